@@ -19,6 +19,25 @@ std::string response(int32_t count)
     return "Content-Type: text/plain \r\n\r\ncount:" + std::to_string(count) + " <br>\n\n";
 }
 
+// Runs a shell command; its standard output, and its wait status in *status
+// (-1 when it could not be started).
+std::string run(const std::string &command, int *status)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        *status = -1;
+        return "popen failed";
+    }
+    std::string out;
+    char chunk[512];
+    size_t got = 0;
+    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        out.append(chunk, got);
+    }
+    *status = pclose(pipe);
+    return out;
+}
+
 // The program as a web server runs it: a FastCGI listening socket on fd 0.
 class Responder {
 public:
@@ -81,17 +100,8 @@ std::string request(int port, const std::vector<std::string> &params = {"REQUEST
     std::string command = "printf '%s' '" + body + "' | env -i " + assignments + "CONTENT_LENGTH=" +
                           std::to_string(body.size()) + " timeout 20 cgi-fcgi -bind -connect 127.0.0.1:" +
                           std::to_string(port);
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return "popen failed";
-    }
-    std::string out;
-    char chunk[512];
-    size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        out.append(chunk, got);
-    }
-    int status = pclose(pipe);
+    int status = 0;
+    std::string out = run(command, &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         out += "[client exit " + std::to_string(status) + "]";
     }
@@ -151,15 +161,8 @@ TEST(Hitcounter, ProcessesCountIndependently)
 TEST(Hitcounter, RunAsPlainCgiAnswersOnceAndExitsZero)
 {
     std::string command = std::string("env -i REQUEST_METHOD=GET timeout 20 ") + HITCOUNTER_BIN + " < /dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[512];
-    size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        out.append(chunk, got);
-    }
-    int status = pclose(pipe);
+    int status = 0;
+    std::string out = run(command, &status);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(out, response(0));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_tmpdir.h"
 #include "log_ctrl.h"
 
 namespace fs = std::filesystem;
@@ -36,21 +37,9 @@ std::string regex_escape(const std::string &text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-class TempDir {
+class TempDir : public test_support::temp_dir_t {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/log_ctrl_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : temp_dir_t("log_ctrl_test") {}
 };
 
 // Console-mode tests change the module default level; every test starts at the default.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/test_tmpdir.h"
 #include "nalu.h"
 
 namespace {
@@ -31,6 +32,24 @@ int32_t reference_scan(const std::vector<uint8_t> &b, int32_t *prefix)
         if (b[s] == 0 && b[s + 1] == 0 && b[s + 2] == 1) return static_cast<int32_t>(s);
     }
     return static_cast<int32_t>(n);
+}
+
+// Scans a heap copy of exactly the buffer's bytes (the address sanitizer
+// then sees any read past the end) and compares with the reference.
+::testing::AssertionResult scans_like_reference(const std::vector<uint8_t> &b)
+{
+    uint8_t *block = static_cast<uint8_t *>(malloc(b.size()));
+    std::copy(b.begin(), b.end(), block);
+    nalu_t n;
+    int32_t ref_prefix = 0;
+    int32_t want = reference_scan(b, &ref_prefix);
+    int32_t got = get_annexb_nalu(block, static_cast<uint32_t>(b.size()), &n);
+    free(block);
+    if (got != want) return ::testing::AssertionFailure() << "result " << got << ", reference " << want;
+    if (want >= 0 && (n.prefix_len != ref_prefix || n.len != static_cast<uint32_t>(want - ref_prefix)))
+        return ::testing::AssertionFailure() << "prefix " << n.prefix_len << " len " << n.len << ", reference prefix "
+                                             << ref_prefix;
+    return ::testing::AssertionSuccess();
 }
 
 struct scan_case_t {
@@ -133,18 +152,7 @@ TEST(Nalu, MatchesReferenceOnDenseRandomBytes)
         else b = {0, 0, 0, 1};
         size_t extra = 1 + rng() % 40;
         for (size_t i = 0; i < extra; ++i) b.push_back(alphabet[rng() % sizeof(alphabet)]);
-        uint8_t *block = static_cast<uint8_t *>(malloc(b.size()));
-        std::copy(b.begin(), b.end(), block);
-        nalu_t n;
-        int32_t ref_prefix = 0;
-        int32_t want = reference_scan(b, &ref_prefix);
-        int32_t got = get_annexb_nalu(block, static_cast<uint32_t>(b.size()), &n);
-        free(block);
-        ASSERT_EQ(got, want) << "iteration " << iter;
-        if (want >= 0) {
-            ASSERT_EQ(n.prefix_len, ref_prefix);
-            ASSERT_EQ(n.len, static_cast<uint32_t>(want - ref_prefix));
-        }
+        ASSERT_TRUE(scans_like_reference(b)) << "iteration " << iter;
     }
 }
 
@@ -169,14 +177,7 @@ TEST(Nalu, MatchesReferenceOnLongSparseBuffers)
             at = std::max<size_t>(at, b[2] == 1 ? 3 : 4);
             for (size_t j = 0; j < plant.size() && at + j < b.size(); ++j) b[at + j] = plant[j];
         }
-        uint8_t *block = static_cast<uint8_t *>(malloc(b.size()));
-        std::copy(b.begin(), b.end(), block);
-        nalu_t n;
-        int32_t ref_prefix = 0;
-        int32_t want = reference_scan(b, &ref_prefix);
-        int32_t got = get_annexb_nalu(block, static_cast<uint32_t>(b.size()), &n);
-        free(block);
-        ASSERT_EQ(got, want) << "iteration " << iter << ", " << b.size() << " bytes";
+        ASSERT_TRUE(scans_like_reference(b)) << "iteration " << iter << ", " << b.size() << " bytes";
     }
 }
 
@@ -185,20 +186,16 @@ TEST(Nalu, MatchesReferenceOnLongSparseBuffers)
 // the reference everywhere.
 TEST(Nalu, SplitsAnEncodedStream)
 {
-    char dir_template[] = "/tmp/nalu_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    std::string file = dir + "/clip.h264";
+    test_support::temp_dir_t tmp("nalu_test");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string file = (tmp.path() / "clip.h264").string();
     std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p "
                       "-threads 1 -c:v libx264 -g 25 -bf 0 '" + file + "' < /dev/null";
     if (system(cmd.c_str()) != 0) {
-        rmdir(dir.c_str());
         GTEST_SKIP() << "ffmpeg with libx264 is not available";
     }
     std::ifstream in(file, std::ios::binary);
     std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
     ASSERT_GT(stream.size(), 1000u);
 
     std::vector<int32_t> types;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_tmpdir.h"
 #include "cmap.h"
 #include "mqueue.h"
 #include "mthread.h"
@@ -463,15 +464,14 @@ TEST(ExecCmd, OutputStatusAndCut) {
 }
 
 TEST(ExecCmd, LongOutputIsCutAndTheCommandStillRunsToTheEnd) {
-    char dir_template[] = "/tmp/exec_cmd_test.XXXXXX";
-    fs::path dir = mkdtemp(dir_template);
-    fs::path done = dir / "done";
+    test_support::temp_dir_t tmp("exec_cmd_test");
+    ASSERT_FALSE(tmp.path().empty());
+    fs::path done = tmp.path() / "done";
     std::string command = "head -c 200000 /dev/zero | tr '\\0' x; touch " + done.string();
     std::vector<char> out(1024, '#');
     EXPECT_EQ(exec_cmd_ex(command.c_str(), out.data(), 1024), 0);
     EXPECT_EQ(std::string(out.data()), std::string(1023, 'x'));
     EXPECT_TRUE(fs::exists(done));
-    fs::remove_all(dir);
 }
 
 TEST(ExecCmd, BadArguments) {
@@ -486,10 +486,10 @@ TEST(ExecCmd, BadArguments) {
 class FileHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sys_utils_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    test_support::temp_dir_t tmp_{"sys_utils_test"};
     fs::path dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_tmpdir.h"
 #include "lock_utils.h"
 #include "shm_stream.h"
 
@@ -38,6 +39,21 @@ int32_t put_fill(shm_stream_t *w, uint64_t pts, uint32_t length, uint8_t fill)
     std::vector<uint8_t> bytes(length, fill);
     shm_frame_info_t f = frame_of(pts, length);
     return shm_stream_put(w, &f, bytes.data(), length);
+}
+
+// One shm_stream_get with its result and outputs.
+struct read_t {
+    int32_t ret = -1;
+    shm_frame_info_t frame{};
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+};
+
+read_t get_one(shm_stream_t *r)
+{
+    read_t got;
+    got.ret = shm_stream_get(r, &got.frame, &got.data, &got.len);
+    return got;
 }
 
 // Handles made by a test, destroyed in reverse order even when it fails.
@@ -132,11 +148,9 @@ TEST(ShmStream, WriterWithoutReadersStoresNothing)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(shm_stream_remains(b), 0);
     ASSERT_EQ(put_fill(w, 3, 10, 3), 0);
-    shm_frame_info_t f;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(shm_stream_get(b, &f, &data, &len), 0);
-    EXPECT_EQ(f.pts, 3u);
+    read_t got = get_one(b);
+    ASSERT_EQ(got.ret, 0);
+    EXPECT_EQ(got.frame.pts, 3u);
 }
 
 TEST(ShmStream, ReaderBeforeWriterStaysAttached)
@@ -151,12 +165,10 @@ TEST(ShmStream, ReaderBeforeWriterStaysAttached)
     EXPECT_EQ(shm_stream_readers(w), 1);
     EXPECT_EQ(w->user[1].index, 0u);
     ASSERT_EQ(put_fill(w, 7, 16, 7), 0);
-    shm_frame_info_t f;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(shm_stream_get(r, &f, &data, &len), 0);
-    EXPECT_EQ(f.pts, 7u);
-    EXPECT_EQ(len, 16u);
+    read_t got = get_one(r);
+    ASSERT_EQ(got.ret, 0);
+    EXPECT_EQ(got.frame.pts, 7u);
+    EXPECT_EQ(got.len, 16u);
 }
 
 TEST(ShmStream, FrontGetPostAndSync)
@@ -210,11 +222,9 @@ TEST(ShmStream, IndexesWrapAndAWholeRingIsLost)
     ASSERT_EQ(put_fill(w, 30, 64, 1), 0);
     EXPECT_EQ(shm_stream_remains(r), 1);
     // What remains is the newest frame, intact.
-    shm_frame_info_t f;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(shm_stream_get(r, &f, &data, &len), 0);
-    EXPECT_EQ(f.pts, 30u);
+    read_t got = get_one(r);
+    ASSERT_EQ(got.ret, 0);
+    EXPECT_EQ(got.frame.pts, 30u);
     EXPECT_EQ(shm_stream_intact(r), 1);
 }
 
@@ -418,11 +428,9 @@ TEST(ShmStream, StaleReaderIndexIsCorrectedAfterWriterRestart)
     r->user[1].index = 6;  // the late store of the race
     ASSERT_EQ(put_fill(w, 5, 10, 5), 0);
     EXPECT_EQ(shm_stream_remains(r), 1);
-    shm_frame_info_t f;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(shm_stream_get(r, &f, &data, &len), 0);
-    EXPECT_EQ(f.pts, 5u);
+    read_t got = get_one(r);
+    ASSERT_EQ(got.ret, 0);
+    EXPECT_EQ(got.frame.pts, 5u);
 }
 
 TEST(ShmStream, SameIdTakesTheSlotOverAndBothHandlesCanGo)
@@ -442,11 +450,9 @@ TEST(ShmStream, SameIdTakesTheSlotOverAndBothHandlesCanGo)
     rings.drop(old_reader);
     EXPECT_EQ(shm_stream_readers(w), 1);
     ASSERT_EQ(put_fill(w, 2, 10, 2), 0);
-    shm_frame_info_t f;
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(shm_stream_get(reader, &f, &data, &len), 0);
-    EXPECT_EQ(f.pts, 2u);
+    read_t got = get_one(reader);
+    ASSERT_EQ(got.ret, 0);
+    EXPECT_EQ(got.frame.pts, 2u);
     rings.drop(reader);
     EXPECT_EQ(shm_stream_readers(w), 0);
     // The writer still holds the block (the address sanitizer would see a
@@ -553,11 +559,11 @@ TEST(ShmStream, ReadersCallbackReachesEveryRegisteredReader)
 
 TEST(ShmStream, SystemVRingWorksAcrossHandles)
 {
-    char dir[] = "/tmp/shm_stream_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(dir), 0);
+    // The key file is made in the working directory.
+    test_support::temp_dir_t tmp("shm_stream_test");
+    ASSERT_FALSE(tmp.path().empty());
+    test_support::cwd_switch_t cwd;
+    ASSERT_TRUE(cwd.enter(tmp.path()));
     std::string name = "sysv" + std::to_string(getpid());
     shm_stream_t *w = shm_stream_create("cam", name.c_str(), 4, 8, 512, SHM_STREAM_ROLE_WRITER, SHM_STREAM_TYPE_SYSV);
     shm_stream_t *r = shm_stream_create("r", name.c_str(), 4, 8, 512, SHM_STREAM_ROLE_READER, SHM_STREAM_TYPE_SYSV);
@@ -568,13 +574,13 @@ TEST(ShmStream, SystemVRingWorksAcrossHandles)
         EXPECT_NE(w->user, r->user) << "each handle attaches on its own";
         EXPECT_EQ(shm_stream_readers(w), 1);
         EXPECT_EQ(put_fill(w, 3, 100, 3), 0);
-        shm_frame_info_t f;
-        uint8_t *data = nullptr;
-        uint32_t len = 0;
-        EXPECT_EQ(shm_stream_get(r, &f, &data, &len), 0);
-        EXPECT_EQ(f.pts, 3u);
-        EXPECT_EQ(len, 100u);
-        EXPECT_EQ(data[99], 3);
+        read_t got = get_one(r);
+        EXPECT_EQ(got.ret, 0);
+        EXPECT_EQ(got.frame.pts, 3u);
+        EXPECT_EQ(got.len, 100u);
+        if (got.data) {  // no early return: the segment must still be removed
+            EXPECT_EQ(got.data[99], 3);
+        }
         EXPECT_EQ(shm_stream_intact(r), 1);
     }
     EXPECT_EQ(bad, nullptr);
@@ -583,8 +589,7 @@ TEST(ShmStream, SystemVRingWorksAcrossHandles)
     if (w) shm_stream_destory(w);
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
     unlink(("." + name).c_str());
-    EXPECT_EQ(chdir(cwd), 0);
-    rmdir(dir);
+    EXPECT_TRUE(cwd.leave());
     ASSERT_TRUE(w && r);
 }
 
@@ -715,6 +720,26 @@ TEST(ShmStreamThreads, EveryDeliveredFrameIsExactAndInOrder)
         if (shm_stream_put(w, &f, bytes.data(), length) != 0) ++refused;
         if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // However the burst went for a slow reader (every frame it held may have
+    // been overwritten), a last frame put once all have caught up is never
+    // overwritten: each reader delivers at least that one.
+    auto all_caught_up = [&] {
+        for (shm_stream_t *r : readers)
+            if (shm_stream_remains(r) != 0) return false;
+        return true;
+    };
+    auto wait_caught_up = [&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!all_caught_up() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    wait_caught_up();
+    {
+        std::vector<uint8_t> bytes = make_frame(kFrames + 1, 100);
+        shm_frame_info_t f = frame_of(kFrames + 1, 100);
+        if (shm_stream_put(w, &f, bytes.data(), 100) != 0) ++refused;
+    }
+    wait_caught_up();
     writer_done.store(true);
     for (std::thread &t : threads) t.join();
 
@@ -723,7 +748,8 @@ TEST(ShmStreamThreads, EveryDeliveredFrameIsExactAndInOrder)
         SCOPED_TRACE(paces[k].id);
         EXPECT_EQ(results[k].corrupt, 0u);
         EXPECT_GT(results[k].delivered, 0u);
-        EXPECT_LE(results[k].delivered, kFrames);
+        EXPECT_LE(results[k].delivered, kFrames + 1);
+        EXPECT_EQ(results[k].last_seq, kFrames + 1) << "the last frame reaches every reader";
     }
     // The slow readers cannot keep up with 4000 frames: they lose frames
     // instead of holding the writer back.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/test_tmpdir.h"
 #include "zq_cfg.h"
 
 namespace fs = std::filesystem;
@@ -39,22 +40,17 @@ class ZqCfg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zq_cfg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(tmp_.path().empty());
+        root_ = tmp_.path();
         fs::create_directories(root_ / "bin");
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir((root_ / "bin").c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(root_ / "bin"));
         memset(&g_zq_config, 0, sizeof(g_zq_config));
         g_zq_cfg_is_load = 0;
     }
 
     void TearDown() override
     {
-        EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        fs::remove_all(root_);
+        EXPECT_TRUE(cwd_.leave());
     }
 
     fs::path data_dir() const { return root_ / "test_data"; }
@@ -125,8 +121,9 @@ protected:
         return from_file;
     }
 
+    test_support::temp_dir_t tmp_{"zq_cfg_test"};
+    test_support::cwd_switch_t cwd_;
     fs::path root_;
-    std::string old_cwd_;
 };
 
 TEST_F(ZqCfg, FirstStartWritesTheDefaults)

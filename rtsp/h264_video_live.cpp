@@ -1,0 +1,292 @@
+#include "h264_video_live.h"
+
+#include <gst/gst.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log_ctrl.h"
+#include "nalu.h"
+#include "sdk_cmd.h"
+#include "shm_stream.h"
+
+namespace {
+
+enum {
+    NAL_SLICE = 1,
+    NAL_IDR = 5,
+    NAL_SPS = 7,
+    NAL_PPS = 8,
+};
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// A client that played within this time after the media prepared continues
+// from the frames after the key frame that prepared it (a stream without a
+// gap); a later one starts at the live edge with the next key frame.
+constexpr int64_t kContinuousPlayUs = 500000;
+
+}  // namespace
+
+// ---- framer
+
+std::unique_ptr<H264VideoLiveDiscreteFramer> H264VideoLiveDiscreteFramer::createNew()
+{
+    return std::unique_ptr<H264VideoLiveDiscreteFramer>(new H264VideoLiveDiscreteFramer());
+}
+
+void H264VideoLiveDiscreteFramer::beginAccessUnit()
+{
+    fAccessUnit.clear();
+    fAccessUnitSize = 0;
+    fHasIdr = false;
+    fPictureEndMarker = false;
+}
+
+void H264VideoLiveDiscreteFramer::afterGettingFrame(const uint8_t *nal, uint32_t frame_size)
+{
+    uint8_t nal_unit_type = frame_size == 0 ? 0xFF : (nal[0] & 0x1F);
+    if (frame_size >= 4 && nal[0] == 0 && nal[1] == 0 &&
+        ((nal[2] == 0 && nal[3] == 1) || nal[2] == 1)) {
+        fprintf(stderr, "H264or5VideoStreamDiscreteFramer error: MPEG 'start code' seen in the input\n");
+    } else if (nal_unit_type == NAL_SPS) {
+        saveCopyOfSPS(nal, frame_size);
+    } else if (nal_unit_type == NAL_PPS) {
+        saveCopyOfPPS(nal, frame_size);
+    }
+    fPictureEndMarker = nal_unit_type >= 1 && nal_unit_type <= 5;
+    if (nal_unit_type == NAL_IDR) fHasIdr = true;
+    if (frame_size == 0) return;
+    fAccessUnit.push_back(unit_t{nal, frame_size});
+    fAccessUnitSize += sizeof(kStartCode) + frame_size;
+}
+
+GstBuffer *H264VideoLiveDiscreteFramer::takeAccessUnit(bool *has_idr)
+{
+    *has_idr = fHasIdr;
+    GstBuffer *buffer = nullptr;
+    GstMapInfo map;
+    if (fAccessUnitSize != 0) buffer = gst_buffer_new_allocate(nullptr, fAccessUnitSize, nullptr);
+    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        uint8_t *out = map.data;
+        for (const unit_t &unit : fAccessUnit) {
+            memcpy(out, kStartCode, sizeof(kStartCode));
+            memcpy(out + sizeof(kStartCode), unit.data, unit.size);
+            out += sizeof(kStartCode) + unit.size;
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+    beginAccessUnit();
+    return buffer;
+}
+
+void H264VideoLiveDiscreteFramer::abandonAccessUnit() { beginAccessUnit(); }
+
+// ---- source
+
+std::shared_ptr<H264MainVideoSource> H264MainVideoSource::createNew(const char *shm_id,
+                                                                    const char *shm_name,
+                                                                    int32_t stream_buf_size,
+                                                                    int32_t frame_rate)
+{
+    std::shared_ptr<H264MainVideoSource> source(new H264MainVideoSource());
+    source->fFramer = H264VideoLiveDiscreteFramer::createNew();
+    // A ring that cannot be opened behaves as one that never has a frame.
+    if (stream_buf_size > 0 && frame_rate > 1) {
+        source->fShmSource = shm_stream_create(shm_id, shm_name, 10, static_cast<uint32_t>(frame_rate),
+                                               static_cast<uint32_t>(stream_buf_size),
+                                               SHM_STREAM_ROLE_READER, SHM_STREAM_TYPE_HEAP);
+    }
+    ZQ_LOGI("fShmSource: %p, shmId: %s, shmName: %s, streamBufSize: %d, frameRate:%d",
+            static_cast<void *>(source->fShmSource), shm_id, shm_name, stream_buf_size, frame_rate);
+    return source;
+}
+
+H264MainVideoSource::~H264MainVideoSource() { retire(); }
+
+void H264MainVideoSource::releaseRing()
+{
+    if (fShmSource != nullptr) {
+        shm_stream_destory(fShmSource);
+        fShmSource = nullptr;
+    }
+}
+
+void H264MainVideoSource::sync()
+{
+    if (fShmSource != nullptr) shm_stream_sync(fShmSource);
+}
+
+void H264MainVideoSource::idr()
+{
+    uint32_t request[2] = {0, 1};
+    sdk_cmd_impl(SDK_CMD_CAMERA_VENC_REQUEST_IDR, request);
+}
+
+void H264MainVideoSource::onStartPlaying()
+{
+    bool continuous = !fPlaying && fHeldSinceUs != 0 &&
+                      live_monotonic_us() - fHeldSinceUs < kContinuousPlayUs;
+    if (!continuous) {
+        // Live edge: what waited in the ring is skipped. The first player waits
+        // for a key frame; one that joins a running stream gets the next one
+        // that the request below brings.
+        sync();
+        if (!fPlaying) fNeedKeyFrame = true;
+        fFramer->abandonAccessUnit();
+        fReadOffset = 0;
+    }
+    fPlaying = true;
+    // After the skip, so that the key frame asked for is not skipped too.
+    idr();
+}
+
+void H264MainVideoSource::doGetNextFrame()
+{
+    if (fShmSource == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+        return;
+    }
+    LiveFeedState state = feedState();
+    bool holding = state == LiveFeedState::Waiting ||
+                   (state == LiveFeedState::Preparing && prerolled());
+    if (holding) {
+        // Prepared, no PLAY yet: the media's queue must not fill with frames
+        // that would reach the first player late. Keep them in the ring for a
+        // prompt PLAY, keep only the live edge afterwards.
+        if (fHeldSinceUs == 0) fHeldSinceUs = live_monotonic_us();
+        if (live_monotonic_us() - fHeldSinceUs >= kContinuousPlayUs) sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    if (shm_stream_wait(fShmSource, kWaitMs) != 0) return;
+    readFrame();
+}
+
+void H264MainVideoSource::readFrame()
+{
+    fFrameSize = 0;
+    shm_frame_info_t info;
+    uint8_t *data = nullptr;
+    uint32_t length = 0;
+    if (shm_stream_front(fShmSource, &info, &data, &length) != 0 || data == nullptr) return;
+
+    uint32_t frame_length = length;
+    fNumTruncatedBytes = 0;
+    if (length > kMaxFrameSize) {
+        fNumTruncatedBytes = length - kMaxFrameSize;
+        length = kMaxFrameSize;
+        ZQ_LOGW("frame of %u bytes, %u bytes truncated", frame_length, fNumTruncatedBytes);
+    }
+
+    fFramer->beginAccessUnit();
+    fReadOffset = 0;
+    for (;;) {
+        nalu_t nalu;
+        int32_t consumed = fReadOffset < length
+                               ? get_annexb_nalu(data + fReadOffset, length - fReadOffset, &nalu)
+                               : -1;
+        if (consumed <= 0) {
+            // No NAL unit at the read offset: the rest of the frame is dropped.
+            fFramer->abandonAccessUnit();
+            fReadOffset = 0;
+            shm_stream_post(fShmSource);
+            return;
+        }
+        fReadOffset += static_cast<uint32_t>(consumed);
+        int32_t type = nalu.nal_unit_type;
+        if (type != NAL_SLICE && type != NAL_IDR && type != NAL_SPS && type != NAL_PPS) {
+            printf("other nal_unit_type\n");
+            fFramer->abandonAccessUnit();
+            fReadOffset = 0;
+            shm_stream_post(fShmSource);
+            return;
+        }
+        fFrameSize = nalu.len;
+        fFramer->afterGettingFrame(nalu.buf, nalu.len);
+        if (type == NAL_SLICE || type == NAL_IDR) break;
+    }
+
+    // The slice ends the frame: anything after it is not delivered.
+    fReadOffset = 0;
+    int32_t remains = shm_stream_remains(fShmSource);
+    if (remains > 3) {
+        ZQ_LOGI("fShmSource:%p, framer video pts:%llu length:%d fFrameSize:%d remains:%d",
+                static_cast<void *>(fShmSource), static_cast<unsigned long long>(info.pts),
+                static_cast<int32_t>(frame_length), static_cast<int32_t>(fFrameSize), remains);
+    }
+    bool has_idr = false;
+    GstBuffer *access_unit = fFramer->takeAccessUnit(&has_idr);
+    // The bytes were copied out of the ring: they count only if the writer did
+    // not reach them meanwhile.
+    bool intact = shm_stream_intact(fShmSource) == 1;
+    shm_stream_post(fShmSource);
+    if (access_unit == nullptr) return;
+    if (!intact) {
+        ZQ_LOGD("frame overwritten while it was read, dropped");
+        gst_buffer_unref(access_unit);
+        fNeedKeyFrame = true;
+        return;
+    }
+    if ((fNeedKeyFrame && !has_idr) || !fFramer->haveParameterSets()) {
+        gst_buffer_unref(access_unit);
+        return;
+    }
+    if (deliver(access_unit)) {
+        fNeedKeyFrame = false;
+        prerollDone();
+    }
+}
+
+// ---- subsession
+
+std::shared_ptr<H264VideoLiveServerMediaSubsession> H264VideoLiveServerMediaSubsession::createNew(
+    const char *shm_id, const char *shm_name, int32_t stream_buf_size, int32_t frame_rate)
+{
+    std::shared_ptr<H264VideoLiveServerMediaSubsession> subsession(
+        new H264VideoLiveServerMediaSubsession());
+    snprintf(subsession->fShmId, sizeof(subsession->fShmId), "%s", shm_id != nullptr ? shm_id : "");
+    snprintf(subsession->fShmName, sizeof(subsession->fShmName), "%s",
+             shm_name != nullptr ? shm_name : "");
+    subsession->fStreamBufSize = stream_buf_size;
+    subsession->fFrameRate = frame_rate;
+    return subsession;
+}
+
+std::string H264VideoLiveServerMediaSubsession::createNewRTPSink(int index)
+{
+    // The appsrc time-stamps each access unit as it is pushed (the time of
+    // delivery) and drops its oldest buffers rather than grow.
+    char fragment[512];
+    snprintf(fragment, sizeof(fragment),
+             "appsrc name=src%d is-live=true do-timestamp=true format=time leaky-type=downstream "
+             "max-bytes=%u caps=video/x-h264,stream-format=byte-stream,alignment=au "
+             "! rtph264pay name=pay%d pt=96 config-interval=0",
+             index, 2 * H264MainVideoSource::kMaxFrameSize, index);
+    return fragment;
+}
+
+std::shared_ptr<LiveFramedSource> H264VideoLiveServerMediaSubsession::createNewStreamSource()
+{
+    ZQ_LOGI("fFrameRate: %d", fFrameRate);
+    return H264MainVideoSource::createNew(fShmId, fShmName, fStreamBufSize, fFrameRate);
+}
+
+void H264VideoLiveServerMediaSubsession::startStream(LiveFramedSource *source)
+{
+    // The source skips to the live edge and asks for the key frame on its own
+    // thread, in that order.
+    LiveServerMediaSubsession::startStream(source);
+}
+
+void H264VideoLiveServerMediaSubsession::seekStream(const char *range)
+{
+    // Normal play time ("npt=") or absolute time ("clock="); neither moves a live source.
+    if (range != nullptr && strncmp(range, "clock=", 6) == 0) {
+        ZQ_LOGI("H264VideoLiveServerMediaSubsession::seekStream2");
+    } else {
+        ZQ_LOGI("H264VideoLiveServerMediaSubsession::seekStream1");
+    }
+}

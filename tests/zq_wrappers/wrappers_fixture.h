@@ -1,0 +1,34 @@
+// Shared fixture of the video wrapper tests: a freshly reset simulator per
+// case, and readers of its call journal.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zq_sim.h"
+
+namespace wrappers_test {
+
+struct Call {
+    std::string name;
+    std::vector<int64_t> args;
+    int32_t result;
+};
+
+// Every journaled call, oldest first.
+std::vector<Call> journal();
+// Names of the journaled calls that start with prefix (e.g. "KR_VIN_"), in order.
+std::vector<std::string> journal_names(const std::string &prefix = "");
+int32_t count_of(const char *name);
+// Index in journal() of the first call named name at or after from; -1 when none.
+int32_t find_call(const char *name, int32_t from = 0);
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace wrappers_test

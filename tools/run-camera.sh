@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds pelmora_camera and runs it on the board simulator from a run folder
+# laid out as the program's relative paths expect:
+#   run/bin/pelmora_camera   (working directory)
+#   run/test_data/           zq_config.json (written by the program), 1080P_test.h264
+#   run/model_zoom/          the simulated DLU's model files
+#   run/board/               the simulated board (sysroot and board description)
+# Settings: BUILD_DIR (build), RUN_DIR (run), PELMORA_RTSP_PORT (554),
+# PELMORA_WS_PORT (4567), PELMORA_LOG_FILE, PELMORA_LOG_LEVEL.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh
+
+build=${BUILD_DIR:-build}
+run=${RUN_DIR:-run}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$(nproc)" --target pelmora_camera
+# The model files are written by a build step of their own, where it exists.
+targets=$(cmake --build "$build" --target help)
+if grep -qw model_zoom <<<"$targets"; then
+  cmake --build "$build" -j "$(nproc)" --target model_zoom
+fi
+
+mkdir -p "$run/bin" "$run/test_data" "$run/model_zoom"
+run=$(cd "$run" && pwd)
+cp "$build/main/src/pelmora_camera" "$run/bin/"
+
+# The video box decodes this file in a loop; made once, kept between runs.
+clip="$run/test_data/1080P_test.h264"
+if [ ! -s "$clip" ]; then
+  echo "making $clip"
+  ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 \
+    -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -threads 1 -bf 0 -f h264 "$clip.part"
+  mv "$clip.part" "$clip"
+fi
+
+if [ -d "$build/model_zoom" ]; then
+  cp "$build/model_zoom/"* "$run/model_zoom/" 2>/dev/null || true
+fi
+
+# A fresh copy each run: the program writes the sensor clock files of the board.
+rm -rf "$run/board"
+cp -r tools/board/default "$run/board"
+export ZQ_SIM_SYSROOT="$run/board"
+export ZQ_SIM_BOARD="$run/board/board.txt"
+
+rtsp_port=${PELMORA_RTSP_PORT:-554}
+ws_port=${PELMORA_WS_PORT:-4567}
+address=$(hostname -I 2>/dev/null | awk '{print $1}')
+address=${address:-127.0.0.1}
+echo
+echo "pelmora_camera on the board simulator (Ctrl-C stops it)"
+echo "  RTSP:      rtsp://$address:$rtsp_port/stream_chn0.h264  (one stream per encoder channel, stream_chn<N>.h264)"
+echo "  WebSocket: ws://$address:$ws_port/"
+echo "  local:     rtsp://127.0.0.1:$rtsp_port/stream_chn0.h264  ws://127.0.0.1:$ws_port/"
+echo
+cd "$run/bin"
+exec ./pelmora_camera
