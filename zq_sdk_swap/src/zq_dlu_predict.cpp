@@ -119,6 +119,15 @@ void print_model_info(krDNNPackedHandle_t packed) {
 
 // ---- release, shared by a failed creation and by destruction ----
 
+// Jobs the post-processing thread never took: ours to free. They point into
+// output sets that their runner gave back when it ended, so none may survive
+// into a restart.
+void drop_queued_jobs(zq_dlu_handle_t *handle) {
+    void *job = nullptr;
+    while (mQueueDequeueTimed(&handle->m_post_queue, 0, &job) == 0) free(job);
+}
+
+
 // Frees the input slots, the queues and the runtime's handle, whatever of them
 // exists; gives the result of krDNNRelease. Safe to repeat.
 int32_t release_resources(zq_dlu_handle_t *handle) {
@@ -128,10 +137,8 @@ int32_t release_resources(zq_dlu_handle_t *handle) {
         if (slot.mem[1].vir_addr) rc1 = krSysFreeMem(&slot.mem[1]);
         if (rc0 != 0 || rc1 != 0) ZQ_LOGE("input data free failed");
     }
-    // Jobs the post-processing thread never took are still ours to free.
     if (handle->m_post_queue.created) {
-        void *job = nullptr;
-        while (mQueueDequeueTimed(&handle->m_post_queue, 0, &job) == 0) free(job);
+        drop_queued_jobs(handle);
         mQueueDestroy(&handle->m_post_queue);
     }
     if (handle->m_input_queue.created) mQueueDestroy(&handle->m_input_queue);
@@ -616,6 +623,10 @@ int32_t zq_dlu_predict_stop(zq_dlu_handle_t *handle) {
     if (!handle) return 0;
     mThreadStop(&handle->post_thread);
     mThreadStop(&handle->run_thread);
+    // Both threads are gone: a restarted runner begins with fresh output sets
+    // and counts its jobs from zero again.
+    if (handle->m_post_queue.created) drop_queued_jobs(handle);
+    __atomic_store_n(&handle->post_done, 0, __ATOMIC_RELEASE);
     return 0;
 }
 
