@@ -13,9 +13,16 @@ function(pelmora_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     PELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovered tests' properties are written as one flat list, so a list
+  # of labels would swallow the TIMEOUT: join them into one label instead
+  # ("test_x-tsan"); `ctest -L` matches by regular expression either way.
+  set(label ${T_NAME})
+  foreach(l ${T_LABELS})
+    string(APPEND label "-${l}")
+  endforeach()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_NAME};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # pelmora_add_bench(NAME name SOURCES ... [LIBS ...])

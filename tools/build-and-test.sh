@@ -31,4 +31,4 @@ if [ "$san" = thread ] && command -v setarch >/dev/null 2>&1; then
   runner=(setarch "$(uname -m)" -R)
 fi
 # shellcheck disable=SC2086
-(cd "$build" && "${runner[@]}" ctest -j "$jobs" --output-on-failure --timeout 300 ${CTEST_ARGS:-})
+(cd "$build" && "${runner[@]}" ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 300 ${CTEST_ARGS:-})

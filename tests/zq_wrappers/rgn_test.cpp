@@ -37,6 +37,13 @@ protected:
         }
         return true;
     }
+    // Creates and attaches the region, then starts its timestamp thread.
+    void StartTimestamp(mThread_t *thread) {
+        ASSERT_EQ(zq_rgn_init(info_.m_rgn_handle, &info_.m_rgn_chn, &info_.m_rgn_attr, &info_.m_rgn_chn_attr), 0);
+        zq_sim_journal_frames(1);
+        thread->user = &info_;
+        ASSERT_EQ(mThreadStart(zq_rgn_set_timestamp_thread, thread, 0), 0);
+    }
     zq_rgn_info_t info_ = {};
 };
 
@@ -79,11 +86,8 @@ TEST_F(RgnTest, FailedAttachLeavesTheRegionAndFailedDetachSkipsDestroy) {
 }
 
 TEST_F(RgnTest, ThreadDrawsAndStops) {
-    ASSERT_EQ(zq_rgn_init(info_.m_rgn_handle, &info_.m_rgn_chn, &info_.m_rgn_attr, &info_.m_rgn_chn_attr), 0);
-    zq_sim_journal_frames(1);
     mThread_t thread = {};
-    thread.user = &info_;
-    ASSERT_EQ(mThreadStart(zq_rgn_set_timestamp_thread, &thread, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartTimestamp(&thread));
     EXPECT_TRUE(wait_calls("KR_RGN_SetBitMap", 1, std::chrono::seconds(3)));
     EXPECT_EQ(mThreadStop(&thread), 0);
     const int32_t draws = count_of("KR_RGN_DrawWord");
@@ -98,14 +102,11 @@ TEST_F(RgnTest, ThreadDrawsAndStops) {
 }
 
 TEST_F(RgnTest, FailedBitmapIsRetriedAtTheNextWakeUp) {
-    ASSERT_EQ(zq_rgn_init(info_.m_rgn_handle, &info_.m_rgn_chn, &info_.m_rgn_attr, &info_.m_rgn_chn_attr), 0);
-    zq_sim_journal_frames(1);
     // While showing fails the same second is drawn at every wake-up, not once a
     // second: six drawings arrive long before six seconds have passed.
     zq_sim_fault_set("KR_RGN_SetBitMap", -60, 0, -1);
     mThread_t thread = {};
-    thread.user = &info_;
-    ASSERT_EQ(mThreadStart(zq_rgn_set_timestamp_thread, &thread, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartTimestamp(&thread));
     EXPECT_TRUE(wait_calls("KR_RGN_DrawWord", 6, std::chrono::milliseconds(4000)));
     zq_sim_fault_clear_all();
     const int32_t shown = count_of("KR_RGN_SetBitMap");
@@ -116,11 +117,8 @@ TEST_F(RgnTest, FailedBitmapIsRetriedAtTheNextWakeUp) {
 }
 
 TEST_F(RgnTest, ClockJumpingBackFreezesTheText) {
-    ASSERT_EQ(zq_rgn_init(info_.m_rgn_handle, &info_.m_rgn_chn, &info_.m_rgn_attr, &info_.m_rgn_chn_attr), 0);
-    zq_sim_journal_frames(1);
     mThread_t thread = {};
-    thread.user = &info_;
-    ASSERT_EQ(mThreadStart(zq_rgn_set_timestamp_thread, &thread, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartTimestamp(&thread));
     ASSERT_TRUE(wait_calls("KR_RGN_SetBitMap", 1, std::chrono::seconds(3)));
     const int64_t offset = zq_sim_clock_get_offset();
     zq_sim_clock_set_offset(offset - 3600LL * 1000000000LL);
