@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "../common/test_json.h"
+
 namespace camera_test {
 namespace {
 
@@ -191,16 +193,12 @@ TEST_F(CameraHandle, HandleOwnsItsCopyOfTheTable)
     EXPECT_EQ(script().calls, std::vector<std::string>{"start"});
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
 TEST_F(CameraHandle, ConfigurationCommands)
 {
     ASSERT_EQ(init_quietly(), 0);
     std::vector<char> buffer(CAMERA_HANDLE_CONFIG_TEXT_MAX, 'x');
     EXPECT_EQ(camera_handle_get_solution_config(buffer.data()), 0);
-    std::unique_ptr<char, FreeDeleter> text(zq_cfg_obj2string());
+    test_support::owned_text_t text(zq_cfg_obj2string());
     EXPECT_STREQ(buffer.data(), text.get());
 
     EXPECT_EQ(camera_handle_set_solution_config(R"({"box_solution":{"box_chns":4}})"), 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/test_json.h"
 #include "cjson_struct.h"
 
 namespace {
@@ -57,15 +58,8 @@ const cjson_key_info_t record_key[] = {
     CJSON_KEY_END(record_t),
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
-
-struct JsonDeleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Text = test_support::owned_text_t;
+using Json = test_support::owned_json_t;
 
 // Distinct non-zero values everywhere, padding zeroed so records compare bytewise.
 record_t sample()
@@ -236,7 +230,7 @@ TEST(CjsonStruct, FloatFromPointOneIsNearestFloat)
 
 TEST(CjsonStruct, NullStructureIsAllocatedFromTheTable)
 {
-    std::unique_ptr<void, FreeDeleter> made(cjson_string2object(record_key, R"({"i16":12,"text":"hi"})", nullptr));
+    std::unique_ptr<void, test_support::free_deleter_t> made(cjson_string2object(record_key, R"({"i16":12,"text":"hi"})", nullptr));
     ASSERT_TRUE(made);
     record_t expected = zeroed();
     expected.i16 = 12;

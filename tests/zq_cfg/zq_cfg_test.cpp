@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/test_json.h"
 #include "../common/test_tmpdir.h"
 #include "zq_cfg.h"
 
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
-
-struct JsonDeleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Text = test_support::owned_text_t;
+using Json = test_support::owned_json_t;
 
 const char *kDefaultAlogComment = "0: off 1: mobilenet_v2, 2: yolov5, 3:tarkel personMultitask, 4:fcos";
 
