@@ -39,6 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Generous: sanitizer builds under a full ctest -j draw 4K pictures slowly.
+constexpr int kFrameWaitMs = 10000;
+
 // ---- helpers ------------------------------------------------------------------
 
 struct Nal {
@@ -320,7 +323,7 @@ TEST_F(Sim, EverySensorPresetProducesItsPictures) {
         EXPECT_EQ(t.mipi->mipi_host_cfg.channel_num, t.vcs);
         bring_up_sensor(t, 3);
         kr_image_buf_t b{};
-        ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &b, 2000), 0);
+        ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &b, kFrameWaitMs), 0);
         EXPECT_EQ(b.addr.width, t.width);
         EXPECT_EQ(b.addr.height, t.height);
         EXPECT_EQ(b.img_format, KR_IMG_FORMAT_YUV);
@@ -344,7 +347,7 @@ TEST_F(Sim, EverySensorPresetProducesItsPictures) {
         EXPECT_NE(KR_VIN_ReleaseChnFrame(0, 0, &b), 0);  // twice
 
         kr_image_buf_t raw{};
-        ASSERT_EQ(KR_VIN_GetDevFrame(0, 0, &raw, 2000), 0);
+        ASSERT_EQ(KR_VIN_GetDevFrame(0, 0, &raw, kFrameWaitMs), 0);
         EXPECT_EQ(raw.img_format, KR_IMG_FORMAT_RAW);
         EXPECT_EQ(uint32_t(raw.plane_count), t.vcs);
         EXPECT_EQ(raw.addr.stride, t.width * 2);
@@ -357,8 +360,8 @@ TEST_F(Sim, EverySensorPresetProducesItsPictures) {
 TEST_F(Sim, SensorPicturesMoveAndCountFrames) {
     bring_up_sensor(kSensors[6], 3);
     kr_image_buf_t a{}, b{};
-    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &a, 2000), 0);
-    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &b, 2000), 0);
+    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &a, kFrameWaitMs), 0);
+    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &b, kFrameWaitMs), 0);
     EXPECT_GT(b.frame_id, a.frame_id);
     EXPECT_GT(b.pts, a.pts);
     EXPECT_NE(memcmp(a.addr.vir_addr[0], b.addr.vir_addr[0], size_t(a.addr.stride) * a.addr.height), 0);
@@ -387,7 +390,7 @@ TEST_F(Sim, GroupChannelsScaleDropAndRotate) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chn);
         kr_image_buf_t b{};
-        ASSERT_EQ(KR_VPS_GetChnFrame(0, c.chn, &b, 2000), 0);
+        ASSERT_EQ(KR_VPS_GetChnFrame(0, c.chn, &b, kFrameWaitMs), 0);
         EXPECT_EQ(b.addr.width, c.w);
         EXPECT_EQ(b.addr.height, c.h);
         EXPECT_NE(b.addr.phy_addr[0], 0u);
@@ -398,17 +401,17 @@ TEST_F(Sim, GroupChannelsScaleDropAndRotate) {
     }
     // Channel 2 at the sensor size gets the sensor's own picture.
     kr_image_buf_t s{}, v{};
-    ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &v, 2000), 0);
-    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &s, 2000), 0);
+    ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &v, kFrameWaitMs), 0);
+    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &s, kFrameWaitMs), 0);
     bool shared = false;
     for (int i = 0; i < 4 && !shared; ++i) {
         shared = s.frame_id == v.frame_id && s.addr.vir_addr[0] == v.addr.vir_addr[0];
         if (s.frame_id < v.frame_id) {
             ASSERT_EQ(KR_VIN_ReleaseChnFrame(0, 0, &s), 0);
-            ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &s, 2000), 0);
+            ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &s, kFrameWaitMs), 0);
         } else if (s.frame_id > v.frame_id) {
             ASSERT_EQ(KR_VPS_ReleaseChnFrame(0, 2, &v), 0);
-            ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &v, 2000), 0);
+            ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &v, kFrameWaitMs), 0);
         }
     }
     EXPECT_TRUE(shared) << "the same picture should be passed on, not copied";
@@ -423,7 +426,7 @@ TEST_F(Sim, GroupChannelsScaleDropAndRotate) {
     ASSERT_EQ(KR_VPS_SetChnAttr(0, 2, &a), 0);
     kr_image_buf_t r{};
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &r, 2000), 0);
+        ASSERT_EQ(KR_VPS_GetChnFrame(0, 2, &r, kFrameWaitMs), 0);
         bool resized = r.addr.width == 1280;
         ASSERT_EQ(KR_VPS_ReleaseChnFrame(0, 2, &r), 0);
         if (resized) break;
@@ -603,11 +606,11 @@ TEST_F(Sim, JpegAndMjpegPacketsDecode) {
     bring_up_sensor(kSensors[6], 3);
     start_encoder(32, jpeg_attr(KR_PT_JPEG, 3840, 2160));
     kr_image_buf_t frame{};
-    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &frame, 2000), 0);
+    ASSERT_EQ(KR_VIN_GetChnFrame(0, 0, &frame, kFrameWaitMs), 0);
     ASSERT_EQ(KR_VENC_SendFrame(32, &frame, 1000), 0);
     ASSERT_EQ(KR_VIN_ReleaseChnFrame(0, 0, &frame), 0);
     kr_venc_stream_t s{};
-    ASSERT_EQ(KR_VENC_GetStream(32, &s, 2000), 0);
+    ASSERT_EQ(KR_VENC_GetStream(32, &s, kFrameWaitMs), 0);
     ASSERT_GT(s.size, 2u);
     EXPECT_EQ(s.data[0], 0xff);
     EXPECT_EQ(s.data[1], 0xd8);
@@ -823,18 +826,18 @@ TEST_F(Sim, FfmpegFileDecodesInOrderWithHeldBlocksCounted) {
             return 0;
         };
         // Taking pictures frees the decoder, which then takes the held blocks.
-        ASSERT_EQ(take(2000), 0);
-        ASSERT_EQ(take(2000), 0);
+        ASSERT_EQ(take(kFrameWaitMs), 0);
+        ASSERT_EQ(take(kFrameWaitMs), 0);
         for (int i = 0; i < 200 && held_blocks(0) >= held; ++i) usleep(5000);
         EXPECT_LT(held_blocks(0), held);
         for (size_t i = 10; i < packets.size(); ++i) {
             send(i);
-            ASSERT_EQ(take(2000), 0);
+            ASSERT_EQ(take(kFrameWaitMs), 0);
         }
         kr_vdec_stream_t eos{};
         eos.block_index = -1;
         ASSERT_EQ(KR_VDEC_SendStream(0, &eos, 200), 0);
-        while (got.size() < reference.size()) ASSERT_EQ(take(2000), 0) << "after " << got.size();
+        while (got.size() < reference.size()) ASSERT_EQ(take(kFrameWaitMs), 0) << "after " << got.size();
         EXPECT_EQ(take(500), KR_ERR_EOS);
         EXPECT_EQ(held_blocks(0), 0u);
         ASSERT_EQ(got.size(), reference.size());
