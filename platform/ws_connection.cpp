@@ -641,6 +641,22 @@ int32_t communicate(ws_client_t *client, const char *pending, uint64_t pending_l
 
 ws_message_t *message_new(void) { return static_cast<ws_message_t *>(calloc(1, sizeof(ws_message_t))); }
 
+ws_message_t *message_copy(const void *data, uint64_t len) {
+    if (data == nullptr && len > 0) return nullptr;
+    ws_message_t *message = message_new();
+    char *copy = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    if (message == nullptr || copy == nullptr) {
+        free(message);
+        free(copy);
+        return nullptr;
+    }
+    if (len > 0) memcpy(copy, data, static_cast<size_t>(len));
+    copy[len] = '\0';
+    message->msg = copy;
+    message->len = len;
+    return message;
+}
+
 void message_free(ws_message_t *message) {
     if (message == nullptr) return;
     free(message->msg);

@@ -127,6 +127,9 @@ int32_t sendHandshake(ws_client_t *client);
 int32_t communicate(ws_client_t *client, const char *pending, uint64_t pending_len);
 
 ws_message_t *message_new(void);
+// A message to send carrying a zero-terminated copy of `len` bytes; NULL when
+// memory runs out. Released like any other (message_free, then free()).
+ws_message_t *message_copy(const void *data, uint64_t len);
 void message_free(ws_message_t *message);
 // Write the frame head of a text or binary frame for msg/len. 0 on success.
 int32_t encodeMessage(ws_message_t *message);

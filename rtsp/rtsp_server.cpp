@@ -67,6 +67,74 @@ class RtspServerMediaSession {
 public:
     std::string name;
     std::vector<std::shared_ptr<LiveServerMediaSubsession>> subsessions;
+
+    ~RtspServerMediaSession()
+    {
+        for (GWeakRef *media : fMedias) {
+            g_weak_ref_clear(media);
+            delete media;
+        }
+    }
+
+    // The engine keeps a shared media in its cache until its "unprepared"
+    // handlers ran; a DESCRIBE in that window gets the dying media and a 503.
+    // Medias are listed from their build until those handlers are done.
+    void mediaBuilt(GstRTSPMedia *media)
+    {
+        GWeakRef *ref = new GWeakRef;
+        g_weak_ref_init(ref, media);
+        std::lock_guard<std::mutex> lock(fLock);
+        fMedias.push_back(ref);
+    }
+    // `media` null: forgets every media already finalized.
+    void mediaGone(GstRTSPMedia *media)
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        for (auto it = fMedias.begin(); it != fMedias.end();) {
+            GObject *held = static_cast<GObject *>(g_weak_ref_get(*it));
+            bool gone = media == nullptr ? held == nullptr : held == G_OBJECT(media);
+            if (held != nullptr) g_object_unref(held);
+            if (gone) {
+                g_weak_ref_clear(*it);
+                delete *it;
+                it = fMedias.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Waits (bounded) while a media of this session is going down.
+    void waitForDyingMedia()
+    {
+        for (int i = 0; i < 200; i++) {
+            std::vector<GstRTSPMedia *> medias;
+            {
+                std::lock_guard<std::mutex> lock(fLock);
+                for (GWeakRef *ref : fMedias) {
+                    gpointer media = g_weak_ref_get(ref);
+                    if (media != nullptr) medias.push_back(GST_RTSP_MEDIA(media));
+                }
+            }
+            bool dying = false;
+            for (GstRTSPMedia *media : medias) {
+                // Outside the lock: the status waits while a media prepares.
+                GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
+                dying = dying || status == GST_RTSP_MEDIA_STATUS_UNPREPARING ||
+                        status == GST_RTSP_MEDIA_STATUS_UNPREPARED;
+                g_object_unref(media);
+            }
+            if (!dying) {
+                if (i > 0) ZQ_LOGD("waited %d ms for the last media of <%s> to go", i * 10, name.c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ZQ_LOGW("a media of <%s> is still going down", name.c_str());
+    }
+
+private:
+    std::mutex fLock;
+    std::vector<GWeakRef *> fMedias;
 };
 
 namespace {
@@ -89,6 +157,7 @@ struct LiveMediaContext {
 void live_media_context_free(gpointer data)
 {
     LiveMediaContext *context = static_cast<LiveMediaContext *>(data);
+    context->session->mediaGone(nullptr);
     context->retire();
     delete context;
 }
@@ -107,8 +176,13 @@ void on_media_unprepared(GstRTSPMedia *, gpointer data)
     // session starts): waiting here would keep the dying media in the
     // engine's cache, where a client that comes right now would get it.
     for (std::shared_ptr<LiveFramedSource> &source : static_cast<LiveMediaContext *>(data)->sources) {
-        if (source != nullptr) source->retire();
+        if (source != nullptr) source->stopGettingFrames();
     }
+}
+
+void on_media_gone(GstRTSPMedia *media, gpointer data)
+{
+    static_cast<LiveMediaContext *>(data)->session->mediaGone(media);
 }
 
 // Runs on an engine thread when the first client (or the first DESCRIBE) needs
@@ -134,6 +208,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     if (bin != nullptr) gst_object_unref(bin);
     g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), context);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), context);
+    // After the engine's own handler, which takes the media out of its cache.
+    g_signal_connect_after(media, "unprepared", G_CALLBACK(on_media_gone), context);
+    session->mediaBuilt(media);
     g_object_set_data_full(G_OBJECT(media), kLiveMediaKey, context, live_media_context_free);
 }
 
@@ -146,6 +223,45 @@ LiveMediaContext *live_context_of(GstRTSPMedia *media)
 {
     if (media == nullptr) return nullptr;
     return static_cast<LiveMediaContext *>(g_object_get_data(G_OBJECT(media), kLiveMediaKey));
+}
+
+// Published sessions by URL path, for the request hooks on the engine's threads.
+std::mutex s_published_lock;
+std::map<std::string, std::weak_ptr<RtspServerMediaSession>> s_published;
+
+void publish(const std::string &path, const std::shared_ptr<RtspServerMediaSession> &session)
+{
+    std::lock_guard<std::mutex> lock(s_published_lock);
+    if (session != nullptr) {
+        s_published[path] = session;
+    } else {
+        s_published.erase(path);
+    }
+}
+
+// DESCRIBE or SETUP: a request that comes while the session's media goes
+// down waits until the engine has let go of it, and gets a new one.
+GstRTSPStatusCode on_pre_media_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+    if (ctx->uri == nullptr || ctx->uri->abspath == nullptr) return GST_RTSP_STS_OK;
+    std::shared_ptr<RtspServerMediaSession> session;
+    {
+        std::lock_guard<std::mutex> lock(s_published_lock);
+        // SETUP names a stream below the session ("/name/stream=0"): the longest published prefix.
+        std::string path = ctx->uri->abspath;
+        for (;;) {
+            auto found = s_published.find(path);
+            if (found != s_published.end()) {
+                session = found->second.lock();
+                break;
+            }
+            size_t slash = path.rfind('/');
+            if (slash == 0 || slash == std::string::npos) break;
+            path.resize(slash);
+        }
+    }
+    if (session != nullptr) session->waitForDyingMedia();
+    return GST_RTSP_STS_OK;
 }
 
 // A client's PLAY: each stream's source skips to the live edge and asks for a key frame.
@@ -228,6 +344,8 @@ public:
             if (socket != nullptr) fd = g_socket_get_fd(socket);
         }
         g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+        g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_media_request), nullptr);
+        g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_media_request), nullptr);
         g_signal_connect(client, "closed", G_CALLBACK(on_closed), this);
         std::lock_guard<std::mutex> lock(fLock);
         Entry entry;
@@ -538,6 +656,7 @@ void CRtspServer::TearDownServer()
     for (auto &item : m_sessions) {
         std::string path = "/" + item.first;
         gst_rtsp_mount_points_remove_factory(mounts, path.c_str());
+        publish(path, nullptr);
     }
     g_object_unref(mounts);
     m_sessions.clear();
@@ -662,6 +781,7 @@ bool CRtspServer::DynamicAddSms(const char *stream_name, bool audio_enable, int3
         gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);  // takes the factory
         g_object_unref(mounts);
         m_sessions[session->name] = session;
+        publish(path, session);
     });
     if (!published) return false;
 
@@ -693,6 +813,7 @@ bool CRtspServer::DynamicDelSms(const char *stream_name)
         GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(m_rtspServer);
         gst_rtsp_mount_points_remove_factory(mounts, path.c_str());
         g_object_unref(mounts);
+        publish(path, nullptr);
         // Its clients are closed, as the withdrawn session ends their streams.
         gst_rtsp_server_client_filter(
             m_rtspServer,

@@ -69,16 +69,24 @@ __attribute__((format(printf, 3, 4))) int32_t reply_f(const Request &request, ch
     return ws_send_respose(request.list, request.client, buffer);
 }
 
+// Numbers are read as integers, cut toward zero (a page may send the time as
+// fractional seconds); a number beyond 32 bits would be saturated into a
+// wrong value, so it is refused.
+bool json_int(const cJSON *item, int32_t *value) {
+    if (!cJSON_IsNumber(item) || !isfinite(item->valuedouble)) return false;
+    double whole = trunc(item->valuedouble);
+    if (whole < INT32_MIN || whole > INT32_MAX) return false;
+    *value = static_cast<int32_t>(whole);
+    return true;
+}
+
 // The page's members; a member that is missing or of another JSON type is
 // reported and the message ignored, never used as if present.
 bool member_int(const Request &request, const char *name, int32_t *value) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(request.root, name);
-    if (!cJSON_IsNumber(item) || !isfinite(item->valuedouble) || item->valuedouble != floor(item->valuedouble) ||
-        item->valuedouble < INT32_MIN || item->valuedouble > INT32_MAX) {
-        say_f("WS message kind %d ignored: \"%s\" is not an integer\n", request.kind, name);
+    if (!json_int(cJSON_GetObjectItemCaseSensitive(request.root, name), value)) {
+        say_f("WS message kind %d ignored: \"%s\" is not a 32-bit number\n", request.kind, name);
         return false;
     }
-    *value = static_cast<int32_t>(item->valuedouble);
     return true;
 }
 
@@ -176,7 +184,9 @@ int32_t do_start_app(const Request &request) {
         ws_send_respose(request.list, request.client, kAppStatus);
         return -1;
     }
-    return ws_send_respose(request.list, request.client, "{\"kind\":1,\"Status\":\"200\"}");
+    // A page that went away meanwhile changes nothing: the camera runs.
+    ws_send_respose(request.list, request.client, "{\"kind\":1,\"Status\":\"200\"}");
+    return 0;
 }
 
 int32_t do_snap(const Request &request) {
@@ -298,7 +308,8 @@ int32_t do_info(const Request &request) {
         return -1;
     }
     chip[sizeof chip - 1] = '\0';
-    return reply_f(request, reply, "{\"kind\":6,\"chip_type\": \"%s\"}", chip);
+    reply_f(request, reply, "{\"kind\":6,\"chip_type\": \"%s\"}", chip);
+    return 0;
 }
 
 int32_t do_set_bitrate(const Request &request) {
@@ -323,7 +334,8 @@ int32_t do_restore_config(const Request &request) {
     sdk_cmd_impl(SDK_CMD_CAMERA_RECOVERY_SOLUTION_CONFIG, config);
     config[sizeof config - 1] = '\0';
     char reply[WS_MSG_REPLY_MAX];
-    return reply_f(request, reply, "{\"kind\":6,\"solution_configs\": %s}", config);
+    reply_f(request, reply, "{\"kind\":6,\"solution_configs\": %s}", config);
+    return 0;
 }
 
 int32_t do_nothing(const Request &) { return 0; }
@@ -362,14 +374,11 @@ int32_t handle_user_msg(ws_list_t *list, ws_client_t *client, const char *text) 
         return -1;
     }
     Request request = {list, client, root.get(), -1};
-    const cJSON *kind = cJSON_GetObjectItemCaseSensitive(root.get(), "kind");
-    if (!cJSON_IsObject(root.get()) || !cJSON_IsNumber(kind) || !isfinite(kind->valuedouble) ||
-        kind->valuedouble != floor(kind->valuedouble) || kind->valuedouble < INT32_MIN ||
-        kind->valuedouble > INT32_MAX) {
-        say("WS message without an integer \"kind\", ignored");
+    if (!cJSON_IsObject(root.get()) ||
+        !json_int(cJSON_GetObjectItemCaseSensitive(root.get(), "kind"), &request.kind)) {
+        say("WS message without a numeric \"kind\", ignored");
         return -1;
     }
-    request.kind = static_cast<int32_t>(kind->valuedouble);
     std::lock_guard<std::mutex> turn(s_request_lock);
     for (const kind_entry &entry : kKinds) {
         if (entry.kind == request.kind) return entry.handler(request);
@@ -386,17 +395,11 @@ int32_t websocket_msg_start_app(const char *param) {
 int32_t ws_send_respose(ws_list_t *list, ws_client_t *client, const char *text) {
     if (client == nullptr || text == nullptr) return -1;
     size_t len = strlen(text);
-    ws_message_t *message = message_new();
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (message == nullptr || copy == nullptr) {
+    ws_message_t *message = message_copy(text, len);
+    if (message == nullptr) {
         ZQ_LOGE("no memory for a reply of %zu bytes", len);
-        free(message);
-        free(copy);
         return -1;
     }
-    memcpy(copy, text, len + 1);
-    message->msg = copy;
-    message->len = len;
     int32_t result = encodeMessage(message);
     if (result == 0) result = list_multicast_one(list, client, message);
     message_free(message);

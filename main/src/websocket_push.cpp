@@ -59,8 +59,9 @@ void push_frame(mThread_t *descriptor, ws_client_t *client, shm_stream_t *ring, 
         nalu_t nalu = {};
         int32_t step = get_annexb_nalu(data + pos, length - pos, &nalu);
         if (step <= 0) {
-            printf("[%s][%d] fShmSource: %p data: %p length: %u fNaluLen: %d readers:%d\n", descriptor->name,
-                   __LINE__, static_cast<void *>(ring), static_cast<const void *>(data), length,
+            // The line number of this message is fixed, as the console has always shown it.
+            printf("[%s][%d] fShmSource: %p data: %p length: %u fNaluLen: %d readers:%d\n", descriptor->name, 82,
+                   static_cast<void *>(ring), static_cast<const void *>(data), length,
                    static_cast<int32_t>(pos), shm_stream_readers(ring));
             fflush(stdout);
             return;
@@ -78,9 +79,12 @@ void push_frame(mThread_t *descriptor, ws_client_t *client, shm_stream_t *ring, 
             int32_t remains = shm_stream_remains(ring);
             if (remains > kLagFrames) {
                 lag_logged = true;
-                ZQ_LOGI("fShmSource:%p, framer video pts:%llu length:%d fFrameSize:%d remains:%d",
-                        static_cast<void *>(ring), static_cast<unsigned long long>(info.pts),
-                        static_cast<int32_t>(length), static_cast<int32_t>(nalu.len), remains);
+                // Named after the thread, not this helper.
+                log_ctrl_print(nullptr, LOG_LEVEL_INFO,
+                               "[%s][%04d]fShmSource:%p, framer video pts:%llu length:%d fFrameSize:%d remains:%d",
+                               descriptor->name, __LINE__, static_cast<void *>(ring),
+                               static_cast<unsigned long long>(info.pts), static_cast<int32_t>(length),
+                               static_cast<int32_t>(nalu.len), remains);
             }
         }
     }

@@ -44,9 +44,11 @@ std::atomic<int32_t> s_listen_port{0};
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr int kPollMs = 100;
 
+// Console lines go out as written; a text without a line end gets one.
 void print_line(const char *text) {
+    size_t len = strlen(text);
     fputs(text, stdout);
-    fputc('\n', stdout);
+    if (len == 0 || text[len - 1] != '\n') fputc('\n', stdout);
     fflush(stdout);
 }
 
@@ -183,7 +185,8 @@ void message_loop(ws_list_t *list, ws_client_t *client) {
 void *handleClient(void *arg) {
     ClientThreadCount counted;
     ws_client_t *client = static_cast<ws_client_t *>(arg);
-    pthread_detach(pthread_self());
+    // Created detached (the listening thread's attributes); detaching it a
+    // second time would act on a thread that is no longer joinable.
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     client->thread_id = pthread_self();
@@ -195,7 +198,7 @@ void *handleClient(void *arg) {
         return nullptr;
     }
     client->headers[0] = '\0';
-    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n\n", client->socket_id,
+    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n", client->socket_id,
            client->client_ip);
     print_line("Checking whether client is valid ...");
 
@@ -204,7 +207,7 @@ void *handleClient(void *arg) {
         if (!released) client_free(client);
         return nullptr;
     }
-    printf("User connected with the following headers:\n%s\n\n\n", client->headers);
+    printf("User connected with the following headers:\n%s\n\n", client->headers);
     fflush(stdout);
 
     client->header = header_new();
@@ -269,7 +272,7 @@ void *_ws_wrap_start(void *arg) {
     ws_instance_t *instance = static_cast<ws_instance_t *>(descriptor->user);
     mThreadSetName(descriptor, "_ws_wrap_start");
     print_line("Server: \t\tStarted");
-    printf("Port: \t\t\t%d\n\n", instance->port);
+    printf("Port: \t\t\t%d\n", instance->port);
     fflush(stdout);
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -285,7 +288,7 @@ void *_ws_wrap_start(void *arg) {
         mThreadFinish(descriptor);
         return nullptr;
     }
-    printf("Reuse Port %d: \tEnabled\n\n", instance->port);
+    printf("Reuse Port %d: \tEnabled\n", instance->port);
     fflush(stdout);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -296,7 +299,8 @@ void *_ws_wrap_start(void *arg) {
         mThreadFinish(descriptor);
         return nullptr;
     }
-    printf("Ip Address: \t\t%s\n\n", inet_ntoa(address.sin_addr));
+    printf("Ip Address: \t\t%s\n", inet_ntoa(address.sin_addr));
+    fflush(stdout);
     print_line("Binding: \t\tSuccess");
     if (listen(fd, 10) < 0) {
         server_error(strerror(errno), fd, instance->list);
@@ -353,16 +357,8 @@ void *_ws_wrap_start(void *arg) {
 }
 
 int32_t send_encoded(ws_client_t *client, const void *data, uint32_t length, int32_t (*encode)(ws_message_t *)) {
-    ws_message_t *message = message_new();
+    ws_message_t *message = message_copy(data, length);
     if (message == nullptr) return -1;
-    message->msg = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (message->msg == nullptr) {
-        free(message);
-        return -1;
-    }
-    if (length > 0) memcpy(message->msg, data, length);
-    message->msg[length] = '\0';
-    message->len = length;
     int32_t result = encode(message);
     if (result == 0) {
         std::shared_lock<std::shared_mutex> guard(s_instance_lock);

@@ -1,7 +1,9 @@
 // The page's JSON messages, sent by a real WebSocket client, answered by the
 // real server through the real command bus and camera handle.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "board_clock.h"
 #include "page_fixture.h"
 #include "solution_impl.h"
+#include "websocket_msg.h"
 
 using namespace pelmora_test;
 
@@ -171,20 +174,51 @@ TEST_F(PageProtocolTest, SaveWritesTheConfigurationAndDefaultsComeBack) {
     EXPECT_EQ(json_number(file_config.get(), "solution_id"), json_number(configs, "solution_id"));
 }
 
+struct ClockCase {
+    const char *time;  // as the page writes it
+    time_t seconds;
+};
+
 TEST_F(PageProtocolTest, ClockMessageSetsTheBoardClockNotTheHost) {
     NodeClient node;
     open_page(node, 0, 1);
-    testing::internal::CaptureStdout();
-    node.send(0, "{\"kind\":5,\"time\":1000000000}");
-    struct timespec board = {};
-    bool moved = wait_until([&] {
-        zq_board_clock_gettime(&board);
-        return board.tv_sec >= 1000000000 && board.tv_sec < 1000000100;
-    });
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(moved) << "board clock at " << board.tv_sec;
-    EXPECT_GT(time(nullptr), 1600000000) << "the host clock was changed";
-    EXPECT_NE(out.find("sync pc time to : 1000000000\n"), std::string::npos);
+    // A page may send fractional seconds (Date.now() / 1000): they are cut.
+    const ClockCase cases[] = {{"1000000000", 1000000000}, {"1200000000.75", 1200000000}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        node.send(0, std::string("{\"kind\":5,\"time\":") + c.time + "}");
+        struct timespec board = {};
+        bool moved = wait_until([&] {
+            zq_board_clock_gettime(&board);
+            return board.tv_sec >= c.seconds && board.tv_sec < c.seconds + 100;
+        });
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(moved) << c.time << ": board clock at " << board.tv_sec;
+        EXPECT_GT(time(nullptr), 1600000000) << "the host clock was changed";
+        EXPECT_NE(out.find("sync pc time to : " + std::to_string(c.seconds) + "\n"), std::string::npos) << c.time;
+    }
+}
+
+struct NumberCase {
+    const char *kind;
+    const char *bitrate;
+    uint32_t applied;
+};
+
+TEST_F(PageProtocolTest, NumbersAreReadAsIntegersCutTowardZero) {
+    NodeClient node;
+    open_page(node, 0, 1);
+    start_camera(node, 0);
+    const NumberCase cases[] = {
+        {"7", "2048", 2048}, {"7", "2048.9", 2048}, {"7.5", "1e3", 1000}, {"7", "-0.7", 0}, {"7", "3000000.0", 3000000},
+    };
+    for (const auto &c : cases) {
+        size_t before = TestSolution::sets().size();
+        node.send(0, std::string("{\"kind\":") + c.kind + ",\"bitrate\":" + c.bitrate + "}");
+        ASSERT_TRUE(wait_until([&] { return TestSolution::sets().size() == before + 1; })) << c.bitrate;
+        EXPECT_EQ(TestSolution::sets().back(), static_cast<uint32_t>(CAMERA_PARAM_BITRATE)) << c.bitrate;
+        EXPECT_EQ(TestSolution::values().back(), c.applied) << c.bitrate;
+    }
 }
 
 TEST_F(PageProtocolTest, UnknownKindsAreReportedAndIgnored) {
@@ -215,7 +249,6 @@ TEST_F(PageProtocolTest, MalformedMessagesAreIgnoredAndTheConnectionGoesOn) {
         {"JSON but no object", "[6]"},
         {"no kind", "{\"param\":\"{}\"}"},
         {"kind as text", "{\"kind\":\"6\"}"},
-        {"kind not whole", "{\"kind\":6.5}"},
         {"kind out of range", "{\"kind\":1e12}"},
         {"start without param", "{\"kind\":1}"},
         {"param not a string", "{\"kind\":1,\"param\":{\"solution_id\":7}}"},
@@ -244,6 +277,48 @@ TEST_F(PageProtocolTest, MalformedMessagesAreIgnoredAndTheConnectionGoesOn) {
         EXPECT_EQ(RtspRecorder::recorded().size(), rtsp_before) << c.name;
         EXPECT_EQ(TestSolution::init_count(), inits_before) << c.name;
         EXPECT_EQ(list_size(g_ws_instance->list), 1) << c.name;
+    }
+}
+
+struct ResultCase {
+    const char *name;
+    std::string text;
+    bool page_gone;  // the page closed its end before the request
+    int32_t result;
+};
+
+// handle_user_msg as the page thread calls it, on a client record over a
+// socket pair: -1 only when the request itself failed, never because the
+// page could not be answered.
+TEST_F(PageProtocolTest, RequestResultTellsWhetherTheRequestFailed) {
+    const ResultCase cases[] = {
+        // No camera yet.
+        {"not JSON", "{kind:9", false, -1},
+        {"nothing", "{\"kind\":0}", false, 0},
+        {"unknown kind", "{\"kind\":10}", false, 0},
+        {"member missing", "{\"kind\":7}", false, -1},
+        {"defaults", "{\"kind\":9}", false, 0},
+        {"defaults to a page that has gone", "{\"kind\":9}", true, 0},
+        {"information without a chip type", "{\"kind\":6}", false, -1},
+        {"dump without a camera", "{\"kind\":2,\"snap_type\":\"raw\"}", false, -1},
+        {"dump of no known type", "{\"kind\":2,\"snap_type\":\"png\"}", false, 0},
+        {"push of a channel without information", "{\"kind\":3,\"stream_chn\":0}", false, -1},
+        {"stop without a push", "{\"kind\":4,\"stream_chn\":0}", false, 0},
+        {"start of a solution that does not exist", start_message("{\"solution_id\":7}"), false, -1},
+        // From here on the test solution runs.
+        {"start for a page that has gone", start_message(test_config()), true, 0},
+        {"information for a page that has gone", "{\"kind\":6}", true, 0},
+        {"information", "{\"kind\":6}", false, 0},
+    };
+    for (const auto &c : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (c.page_gone) close(pair[1]);
+        ws_client_t *client = client_new(pair[0], strdup("socketpair"));
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(handle_user_msg(g_ws_instance->list, client, c.text.c_str()), c.result) << c.name;
+        client_free(client);
+        if (!c.page_gone) close(pair[1]);
     }
 }
 

@@ -454,6 +454,38 @@ TEST_F(WebsocketServerTest, UploadFileRefusesNamesThatDoNotFit) {
     EXPECT_EQ(json_text(got.get(), "data"), "{\"kind\":2,\"Filename\":\"" + longest + "\"}");
 }
 
+// ---------------------------------------------------------------- console
+
+TEST_F(WebsocketServerTest, ConsoleShowsEachStepOnceWithItsOwnLineEnds) {
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_INIT, nullptr), 0);
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_START, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return ws_wrap_listen_port() > 0; }));
+    port_ = ws_wrap_listen_port();
+    {
+        RawClient raw(port_);
+        ASSERT_TRUE(raw.upgrade());
+        ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 1; }));
+        raw.send_bytes(RawClient::frame(8, std::string("\x03\xe8", 2)));
+        EXPECT_EQ(raw.read_until(8).close_code(), 1000);
+    }
+    // The page thread prints its last line before it leaves the list.
+    ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 0; }));
+    std::string out = testing::internal::GetCapturedStdout();
+    // A text that ends in its own line end gets no second one (no stray blank lines).
+    const char *const blocks[] = {
+        "Server: \t\tStarted\nPort: \t\t\t0\nSocket: \t\tInitialized\nReuse Port 0: \tEnabled\n"
+        "Ip Address: \t\t0.0.0.0\nBinding: \t\tSuccess\nListen: \t\tSuccess\n"
+        "Server is now waiting for clients to connect ...\n",
+        "\tAddress: 127.0.0.1\n\nChecking whether client is valid ...\n",
+        "User connected with the following headers:\nGET /chat HTTP/1.1\r\n",
+        "\r\n\r\n\n\nClient has been validated and is now connected\n",
+        "Shutting client down..\n",
+    };
+    for (const char *block : blocks) EXPECT_NE(out.find(block), std::string::npos) << block << "\n---\n" << out;
+}
+
 // ---------------------------------------------------------------- module and commands
 
 TEST_F(WebsocketServerTest, CommandsDriveTheModuleStates) {

@@ -1,0 +1,768 @@
+// The RTSP server module with real players on loopback: ffprobe over TCP and
+// UDP, and a plain client for single requests. Rings are fed by a writer that
+// puts the access units of an H.264 file at 30 frames per second.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_live.h"
+#include "h264_file_reader.h"
+#include "rtsp_server.h"
+#include "rtsp_server_handle.h"
+#include "rtsp_svr_wrap.h"
+#include "rtsp_test_client.h"
+#include "sdk_cmd.h"
+#include "shm_stream.h"
+
+namespace {
+
+constexpr uint32_t kRingSize = 4u << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory in quarantine or shadow; the leak check covers the rest.
+constexpr long kMemoryGrowthLimitKib = 96 * 1024;
+#else
+constexpr long kMemoryGrowthLimitKib = 16 * 1024;
+#endif
+constexpr int kFps = 30;
+
+std::atomic<int> s_key_frame_requests{0};
+std::atomic<uint32_t> s_key_frame_payload[2];
+std::atomic<H264RingWriter *> s_key_frame_writer{nullptr};
+
+int32_t on_key_frame_request(uint32_t, void *payload)
+{
+    const uint32_t *words = static_cast<const uint32_t *>(payload);
+    s_key_frame_payload[0] = words[0];
+    s_key_frame_payload[1] = words[1];
+    s_key_frame_requests++;
+    if (H264RingWriter *writer = s_key_frame_writer.load()) writer->requestKeyFrame();
+    return 0;
+}
+
+std::string run_command(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
+    pclose(pipe);
+    return output;
+}
+
+// key=value lines of ffprobe's default writer without section wrappers.
+std::map<std::string, std::string> parse_probe(const std::string &output)
+{
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        size_t equal = line.find('=');
+        if (equal != std::string::npos && values.count(line.substr(0, equal)) == 0) {
+            values[line.substr(0, equal)] = line.substr(equal + 1);
+        }
+        start = end + 1;
+    }
+    return values;
+}
+
+std::map<std::string, std::string> probe(const std::string &url, const char *transport, int packets,
+                                         const char *entries = "stream=codec_name,width,height,nb_read_frames")
+{
+    char command[1024];
+    snprintf(command, sizeof(command),
+             "timeout 30 ffprobe -v error -rtsp_transport %s -count_frames -read_intervals %%+#%d "
+             "-show_entries %s -of default=nw=1 '%s' 2>/dev/null",
+             transport, packets, entries, url.c_str());
+    return parse_probe(run_command(command));
+}
+
+int count_entries(const char *folder)
+{
+    int count = 0;
+    DIR *dir = opendir(folder);
+    if (dir == nullptr) return -1;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+long resident_kib()
+{
+    FILE *file = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (file != nullptr) {
+        if (fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(file);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int state_by_command()
+{
+    uint32_t state = 0xFFFFFFFF;
+    EXPECT_EQ(sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STATE_GET, &state), 0);
+    return static_cast<int>(state);
+}
+
+struct test_file_t {
+    const char *name;
+    int width;
+    int height;
+};
+
+const test_file_t kMainFile = {"main.h264", 320, 240};
+const test_file_t kSecondFile = {"second.h264", 176, 144};
+
+}  // namespace
+
+class RtspServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Each derived suite runs this again: one folder at a time.
+        if (!s_folder.empty()) return;
+        char folder[] = "/tmp/pelmora_rtsp_test_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        s_folder = folder;
+        for (const test_file_t *file : {&kMainFile, &kSecondFile}) {
+            char command[1024];
+            snprintf(command, sizeof(command),
+                     "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=%d -t 4 "
+                     "-c:v libx264 -pix_fmt yuv420p -threads 1 -bf 0 -g 30 '%s/%s'",
+                     file->width, file->height, kFps, folder, file->name);
+            ASSERT_EQ(system(command), 0) << command;
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_folder.empty()) return;
+        std::string command = "rm -rf '" + s_folder + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", s_folder.c_str());
+        s_folder.clear();
+    }
+
+    void SetUp() override
+    {
+        setenv("PELMORA_RTSP_PORT", "0", 1);
+        // Each test process takes its own RTP range, so that ctest -j runs them side by side.
+        std::string base = std::to_string(20000 + (getpid() % 2000) * 20);
+        setenv("PELMORA_RTP_PORT_BASE", base.c_str(), 1);
+        s_key_frame_requests = 0;
+        rtspserver_cmd_register();
+        sdk_cmd_register(SDK_CMD_CAMERA_VENC_REQUEST_IDR, on_key_frame_request, 1);
+    }
+
+    void TearDown() override
+    {
+        s_key_frame_writer = nullptr;
+        if (rtsp_server_param_state_get() != 0) {
+            sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
+            sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STOP, nullptr);
+            sdk_cmd_impl(SDK_CMD_RTSP_SERVER_UNINIT, nullptr);
+        }
+        fWriters.clear();
+        sdk_cmd_unregister(SDK_CMD_CAMERA_VENC_REQUEST_IDR);
+    }
+
+    void initAndPrepare()
+    {
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_INIT, nullptr);
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_PREPARE, nullptr);
+    }
+
+    static std::vector<h264_access_unit_t> loadUnits(const test_file_t &file)
+    {
+        std::vector<h264_access_unit_t> units;
+        EXPECT_TRUE(h264_file_load((s_folder + "/" + file.name).c_str(), &units));
+        return units;
+    }
+
+    // A ring of channel `channel` written from `file`, as a camera channel.
+    H264RingWriter *startWriter(int channel, const test_file_t &file)
+    {
+        char id[32], ring[32];
+        snprintf(id, sizeof(id), "cam_id_h264_chn%d", channel);
+        snprintf(ring, sizeof(ring), "name_h264_chn%d", channel);
+        fWriters.push_back(std::make_unique<H264RingWriter>(loadUnits(file), id, ring, kFps, kRingSize,
+                                                            file.width, file.height));
+        EXPECT_TRUE(fWriters.back()->start());
+        return fWriters.back().get();
+    }
+
+    static rtspserver_param_t videoRecord(int channel)
+    {
+        rtspserver_param_t param;
+        memset(&param, 0, sizeof(param));
+        rtspserver_param_init(&param);
+        snprintf(param.stream_name, sizeof(param.stream_name), "stream_chn%d.h264", channel);
+        snprintf(param.shm_id, sizeof(param.shm_id), "rtsp_id_h264_chn%d", channel);
+        snprintf(param.shm_name, sizeof(param.shm_name), "name_h264_chn%d", channel);
+        param.frame_rate = kFps;
+        param.stream_buf_size = static_cast<int32_t>(kRingSize);
+        return param;
+    }
+
+    static rtspserver_param_t emptyRecord(const char *name)
+    {
+        rtspserver_param_t param;
+        memset(&param, 0, sizeof(param));
+        rtspserver_param_init(&param);
+        snprintf(param.stream_name, sizeof(param.stream_name), "%s", name);
+        param.video_enable = 0;
+        return param;
+    }
+
+    static void addSession(rtspserver_param_t param) { sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param); }
+
+    static std::string url(const std::string &name)
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(rtsp_server_bound_port()) + "/" + name;
+    }
+
+    static int describeStatus(const std::string &name)
+    {
+        RtspTestClient client;
+        if (!client.connect(rtsp_server_bound_port())) return -1;
+        return client.request("DESCRIBE", url(name), "Accept: application/sdp\r\n").status;
+    }
+
+    static int32_t publishedSessions() { return CRtspServer::GetInstance()->SessionCount(); }
+
+    static std::string s_folder;
+    std::vector<std::unique_ptr<H264RingWriter>> fWriters;
+};
+
+std::string RtspServerTest::s_folder;
+
+// ---- playing
+
+class RtspTransportTest : public RtspServerTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RtspTransportTest, ClientPlaysTheChannelWithItsCodecSizeAndFrames)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    std::map<std::string, std::string> result = probe(url("stream_chn0.h264"), GetParam(), 60);
+    EXPECT_EQ(result["codec_name"], "h264");
+    EXPECT_EQ(result["width"], "320");
+    EXPECT_EQ(result["height"], "240");
+    EXPECT_EQ(result["nb_read_frames"], "60");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspTransportTest, ::testing::Values("tcp", "udp"));
+
+TEST_F(RtspServerTest, TwoSessionsServeTheirOwnRings)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    startWriter(1, kSecondFile);
+    addSession(videoRecord(0));
+    addSession(videoRecord(1));
+    std::map<std::string, std::string> first, second;
+    std::thread other([&] { second = probe(url("stream_chn1.h264"), "udp", 30); });
+    first = probe(url("stream_chn0.h264"), "tcp", 30);
+    other.join();
+    EXPECT_EQ(first["width"], "320");
+    EXPECT_EQ(first["nb_read_frames"], "30");
+    EXPECT_EQ(second["width"], "176");
+    EXPECT_EQ(second["height"], "144");
+    EXPECT_EQ(second["nb_read_frames"], "30");
+}
+
+TEST_F(RtspServerTest, SixteenClientsAtOnceAllReceiveTheStream)
+{
+    initAndPrepare();
+    // Clients that join a running stream decode from the key frame their PLAY asks for.
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    std::vector<std::map<std::string, std::string>> results(16);
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < results.size(); i++) {
+        players.emplace_back([&, i] { results[i] = probe(url("stream_chn0.h264"), i % 2 ? "udp" : "tcp", 30); });
+    }
+    for (std::thread &player : players) player.join();
+    for (size_t i = 0; i < results.size(); i++) {
+        EXPECT_EQ(results[i]["codec_name"], "h264") << "client " << i;
+        EXPECT_GE(atoi(results[i]["nb_read_frames"].c_str()), 20) << "client " << i;
+    }
+}
+
+TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(session.empty());
+    // Two seconds of frames pile up in the ring before the PLAY.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(s_key_frame_requests.load(), 0);
+    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    rtp_stats_t stats = client.readRtp(500);
+    EXPECT_EQ(s_key_frame_requests.load(), 1);
+    EXPECT_EQ(s_key_frame_payload[0].load(), 0u);
+    EXPECT_EQ(s_key_frame_payload[1].load(), 1u);
+    // Live frames come at 30 per second; what waited would have come at once.
+    EXPECT_GT(stats.frames, 0);
+    EXPECT_LT(stats.frames, 25);
+    EXPECT_TRUE(stats.nal_types.count(5)) << "the stream starts with a key frame";
+}
+
+TEST_F(RtspServerTest, FrameBeginningWithSeiIsDroppedWhole)
+{
+    initAndPrepare();
+    H264RingWriter *writer = startWriter(0, kMainFile);
+    s_key_frame_writer = writer;
+    // Every frame but the key frames begins with an SEI unit.
+    std::vector<h264_access_unit_t> units = loadUnits(kMainFile);
+    static const uint8_t sei[] = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80};
+    for (h264_access_unit_t &unit : units) {
+        if (!unit.key) unit.data.insert(unit.data.begin(), sei, sei + sizeof(sei));
+    }
+    writer->setUnits(units);
+    addSession(videoRecord(0));
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    rtp_stats_t stats = client.readRtp(6000, 3);
+    EXPECT_GE(stats.frames, 1);
+    EXPECT_TRUE(stats.nal_types.count(5));
+    EXPECT_EQ(stats.nal_types.count(1), 0u) << "a slice of a frame that began with SEI went out";
+    EXPECT_EQ(stats.nal_types.count(6), 0u);
+}
+
+TEST_F(RtspServerTest, ClientRightAfterTheLastOneLeftGetsTheStream)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    for (int round = 0; round < 3; round++) {
+        // The only client plays a little and leaves; the next one comes at once.
+        ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "round " << round;
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        std::string session = client.describeAndSetup(url("stream_chn0.h264"));
+        ASSERT_FALSE(session.empty()) << "round " << round;
+        ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200) << "round " << round;
+        EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "round " << round;
+    }
+}
+
+TEST_F(RtspServerTest, RingWithoutParameterSetsFailsTheDescribeAndOthersPlayOn)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    addSession(videoRecord(5));  // nobody writes channel 5
+    int silent_status = 0;
+    std::thread silent([&] { silent_status = describeStatus("stream_chn5.h264"); });
+    std::map<std::string, std::string> result = probe(url("stream_chn0.h264"), "tcp", 30);
+    silent.join();
+    EXPECT_EQ(result["nb_read_frames"], "30");
+    EXPECT_GE(silent_status, 400);
+    // Once the channel's encoder runs, the session plays: the failure is not kept.
+    startWriter(5, kSecondFile);
+    EXPECT_EQ(probe(url("stream_chn5.h264"), "tcp", 10)["nb_read_frames"], "10");
+}
+
+// ---- module functions
+
+TEST_F(RtspServerTest, StateCommandFollowsEveryModuleFunction)
+{
+    struct step_t {
+        uint32_t command;
+        int state;
+        bool listening;
+    };
+    const step_t steps[] = {
+        {SDK_CMD_RTSP_SERVER_INIT, RTSP_SERVER_STATE_INIT, false},
+        {SDK_CMD_RTSP_SERVER_PREPARE, RTSP_SERVER_STATE_INIT, false},
+        {SDK_CMD_RTSP_SERVER_START, RTSP_SERVER_STATE_START, true},
+        {SDK_CMD_RTSP_SERVER_START, RTSP_SERVER_STATE_START, true},  // "alread start"
+        {SDK_CMD_RTSP_SERVER_STOP, RTSP_SERVER_STATE_STOP, false},
+        {SDK_CMD_RTSP_SERVER_STOP, RTSP_SERVER_STATE_STOP, false},  // "alread stop"
+        {SDK_CMD_RTSP_SERVER_START, RTSP_SERVER_STATE_START, true},
+        {SDK_CMD_RTSP_SERVER_UNINIT, RTSP_SERVER_STATE_UNINIT, false},
+    };
+    for (const step_t &step : steps) {
+        EXPECT_EQ(sdk_cmd_impl(step.command, nullptr), 0) << "command " << step.command;
+        EXPECT_EQ(state_by_command(), step.state) << "after command " << step.command;
+        EXPECT_EQ(rtsp_server_bound_port() != 0, step.listening) << "after command " << step.command;
+    }
+}
+
+TEST_F(RtspServerTest, FirstAddAfterPrepareStartsTheServer)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    EXPECT_EQ(state_by_command(), RTSP_SERVER_STATE_START);
+    EXPECT_STREQ(rtsp_server_sms_slot(0)->stream_name, "stream_chn0.h264");
+    EXPECT_EQ(describeStatus("stream_chn0.h264"), 200);
+    EXPECT_EQ(describeStatus("stream_chn9.h264"), 404);
+}
+
+TEST_F(RtspServerTest, AddWithoutVideoPublishesAnEmptySession)
+{
+    initAndPrepare();
+    addSession(emptyRecord("nothing.h264"));
+    EXPECT_EQ(publishedSessions(), 1);
+    EXPECT_STREQ(rtsp_server_sms_slot(0)->stream_name, "nothing.h264");
+    EXPECT_EQ(describeStatus("nothing.h264"), 200) << "described, with no stream in it";
+}
+
+TEST_F(RtspServerTest, NinthAddIsPublishedButNotRecorded)
+{
+    initAndPrepare();
+    for (int i = 0; i < 9; i++) {
+        std::string name = "session" + std::to_string(i);
+        addSession(emptyRecord(name.c_str()));
+    }
+    EXPECT_EQ(publishedSessions(), 9);
+    for (int i = 0; i < RTSP_SERVER_SMS_MAX; i++) {
+        EXPECT_EQ(std::string(rtsp_server_sms_slot(i)->stream_name), "session" + std::to_string(i));
+    }
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
+    EXPECT_EQ(publishedSessions(), 1) << "the unrecorded ninth stays published";
+    for (int i = 0; i < RTSP_SERVER_SMS_MAX; i++) EXPECT_EQ(rtsp_server_sms_slot(i)->stream_name[0], '\0');
+    EXPECT_NE(describeStatus("session8"), 404);
+    EXPECT_EQ(describeStatus("session0"), 404);
+    // Delete-all of an empty table changes nothing.
+    EXPECT_EQ(sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr), 0);
+    EXPECT_EQ(publishedSessions(), 1);
+}
+
+TEST_F(RtspServerTest, DeleteAllWithdrawsAndEndsPlayingClients)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    EXPECT_GT(client.readRtp(1000).frames, 0);
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
+    EXPECT_EQ(publishedSessions(), 0);
+    EXPECT_TRUE(client.waitClosedByPeer(5000));
+    EXPECT_EQ(describeStatus("stream_chn0.h264"), 404);
+    for (int i = 0; i < 50 && LiveFramedSource::liveSources() != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(LiveFramedSource::liveSources(), 0);
+}
+
+TEST_F(RtspServerTest, StopAndStartAgainServesANewEmptyServer)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STOP, nullptr);
+    EXPECT_EQ(rtsp_server_bound_port(), 0);
+    EXPECT_EQ(LiveFramedSource::liveSources(), 0);
+    EXPECT_STREQ(rtsp_server_sms_slot(0)->stream_name, "stream_chn0.h264") << "stop keeps the table";
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_START, nullptr);
+    ASSERT_NE(rtsp_server_bound_port(), 0);
+    EXPECT_EQ(publishedSessions(), 0);
+    EXPECT_EQ(describeStatus("stream_chn0.h264"), 404);
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
+    addSession(videoRecord(0));
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "udp", 10)["nb_read_frames"], "10");
+}
+
+TEST_F(RtspServerTest, StartFailsWithoutWaitingWhenThePortIsTaken)
+{
+    initAndPrepare();
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_START, nullptr);
+    int taken = rtsp_server_bound_port();
+    ASSERT_NE(taken, 0);
+    CRtspServer *server = CRtspServer::GetInstance();
+    // A second server object cannot be made; the same one asked for the busy port fails its start.
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STOP, nullptr);
+    // Hold the port with a plain listener.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    server->Destory();
+    ASSERT_TRUE(server->Create(static_cast<uint16_t>(taken)));
+    EXPECT_FALSE(server->Start());
+    EXPECT_EQ(rtsp_server_bound_port(), 0);
+    close(fd);
+    EXPECT_TRUE(server->Start());
+}
+
+TEST_F(RtspServerTest, WrapperRefusesSessionsWithoutARunningServer)
+{
+    void *instance = rtspsvr_wrap_instance();
+    struct case_t {
+        const char *when;
+        std::function<void()> step;
+    };
+    const case_t cases[] = {
+        {"before prepare", [] { rtspsvr_wrap_reclaim(rtspsvr_wrap_instance()); }},
+        {"before start", [] { rtspsvr_wrap_prepare(rtspsvr_wrap_instance(), 0); }},
+        {"after stop", [] {
+             rtspsvr_wrap_start(rtspsvr_wrap_instance());
+             rtspsvr_wrap_stop(rtspsvr_wrap_instance());
+         }},
+    };
+    for (const case_t &c : cases) {
+        c.step();
+        EXPECT_EQ(rtspsvr_wrap_add_sms(instance, "s", 0, 1, 8000, 16, 1, 1, 0, 30, "id", "ring",
+                                       kRingSize, 30),
+                  -1)
+            << c.when;
+        EXPECT_EQ(rtspsvr_wrap_del_sms(instance, "s"), -1) << c.when;
+    }
+    EXPECT_EQ(rtspsvr_wrap_prepare(instance, 0), -1) << "a second Create is refused";
+    EXPECT_EQ(rtspsvr_wrap_reclaim(instance), 0);
+    EXPECT_EQ(rtspsvr_wrap_reclaim(instance), -1) << "a second Destory is refused";
+}
+
+TEST_F(RtspServerTest, UninitWithdrawsRecordedSessionsFirst)
+{
+    initAndPrepare();
+    addSession(emptyRecord("a"));
+    addSession(emptyRecord("b"));
+    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_UNINIT, nullptr);
+    EXPECT_EQ(state_by_command(), RTSP_SERVER_STATE_UNINIT);
+    EXPECT_EQ(rtsp_server_sms_slot(0)->stream_name[0], '\0');
+    EXPECT_EQ(rtsp_server_bound_port(), 0);
+}
+
+// ---- faults closed at our layer
+
+TEST_F(RtspServerTest, AnotherConnectionCannotControlASession)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    RtspTestClient owner;
+    ASSERT_TRUE(owner.connect(rtsp_server_bound_port()));
+    std::string session = owner.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(owner.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_GT(owner.readRtp(500).frames, 0);
+
+    const char *methods[] = {"PLAY", "PAUSE", "GET_PARAMETER", "TEARDOWN"};
+    for (const char *method : methods) {
+        RtspTestClient intruder;
+        ASSERT_TRUE(intruder.connect(rtsp_server_bound_port()));
+        EXPECT_EQ(intruder.request(method, url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 454)
+            << method;
+    }
+    EXPECT_GT(owner.readRtp(1000).frames, 10) << "the owner's stream went on";
+    EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 200);
+}
+
+TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
+{
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    RtspTestClient stalled;
+    ASSERT_TRUE(stalled.connect(rtsp_server_bound_port(), 2048));
+    std::string session = stalled.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(stalled.play(url("stream_chn0.h264"), session).status, 200);
+    // The stalled client reads nothing from here on.
+    RtspTestClient healthy;
+    ASSERT_TRUE(healthy.connect(rtsp_server_bound_port()));
+    std::string healthy_session = healthy.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(healthy_session.empty());
+    ASSERT_EQ(healthy.play(url("stream_chn0.h264"), healthy_session).status, 200);
+    rtp_stats_t during = healthy.readRtp(5000);
+    EXPECT_GT(during.frames, 90) << "the healthy client's stream stalled too";
+    EXPECT_TRUE(stalled.waitClosedByPeer(4000)) << "the stalled client is still served";
+}
+
+TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");  // warm-up
+    // A client that plays throughout: the bad ones come and go beside it.
+    RtspTestClient player;
+    ASSERT_TRUE(player.connect(rtsp_server_bound_port()));
+    std::string player_session = player.describeAndSetup(url("stream_chn0.h264"));
+    ASSERT_FALSE(player_session.empty());
+    ASSERT_EQ(player.play(url("stream_chn0.h264"), player_session).status, 200);
+    std::atomic<bool> playing{true};
+    std::atomic<int> player_frames{0};
+    std::thread player_thread([&] {
+        while (playing) player_frames += player.readRtp(200).frames;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int threads_before = count_entries("/proc/self/task");
+    int fds_before = count_entries("/proc/self/fd");
+    long memory_before = resident_kib();
+
+    const std::string huge(256 * 1024, 'A');
+    for (int round = 0; round < 100; round++) {
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        switch (round % 5) {
+        case 0:  // connect and go
+            break;
+        case 1:  // garbage
+            client.sendRaw(std::string("\x01\x02garbage\r\n\r\n\xff\xfe", 15));
+            break;
+        case 2:  // an oversized request
+            client.sendRaw("DESCRIBE " + url("stream_chn0.h264") + " RTSP/1.0\r\nCSeq: 1\r\nX-Big: " + huge + "\r\n\r\n");
+            break;
+        case 3: {  // vanishes while playing
+            std::string session = client.describeAndSetup(url("stream_chn0.h264"));
+            if (!session.empty()) client.play(url("stream_chn0.h264"), session);
+            client.readRtp(100);
+            break;
+        }
+        case 4:  // half a request
+            client.sendRaw("OPTIONS * RTSP/1.0\r\nCSe");
+            break;
+        }
+        client.close();
+    }
+    int frames_during = player_frames.load();
+    // A new client joins the running stream and decodes from the key frame its PLAY asked for.
+    EXPECT_GE(atoi(probe(url("stream_chn0.h264"), "udp", 10)["nb_read_frames"].c_str()), 5);
+    EXPECT_GT(player_frames.load(), frames_during) << "the playing client was dropped";
+    playing = false;
+    player_thread.join();
+    player.close();
+    // Closing connections finish on the engine's threads: give them a moment.
+    int fds_after = 0, threads_after = 0;
+    for (int i = 0; i < 50; i++) {
+        fds_after = count_entries("/proc/self/fd");
+        threads_after = count_entries("/proc/self/task");
+        if (fds_after <= fds_before && threads_after <= threads_before + 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(fds_after, fds_before);
+    EXPECT_LE(threads_after, threads_before + 2);
+    EXPECT_LT(resident_kib() - memory_before, kMemoryGrowthLimitKib);
+}
+
+// ---- audio
+
+struct audio_case_t {
+    const char *name;
+    int32_t audio_type;
+    int32_t rate;
+    uint32_t frame_bytes;  // 20 ms mono
+    const char *codec;
+};
+
+class RtspAudioTest : public RtspServerTest, public ::testing::WithParamInterface<audio_case_t> {};
+
+TEST_P(RtspAudioTest, AudioFromTheRingPlaysAtTheSetRate)
+{
+    const audio_case_t &c = GetParam();
+    shm_stream_t *writer = shm_stream_create("audio_writer", AUDIO_MAIN_RING, 10, 45, 51200,
+                                             SHM_STREAM_ROLE_WRITER, SHM_STREAM_TYPE_HEAP);
+    ASSERT_NE(writer, nullptr);
+    std::atomic<bool> run{true};
+    std::thread producer([&] {
+        std::vector<uint8_t> frame(c.frame_bytes, 0x55);
+        auto next = std::chrono::steady_clock::now();
+        while (run) {
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+            shm_frame_info_t info = {};
+            info.length = c.frame_bytes;
+            info.pts = static_cast<uint64_t>(test_monotonic_us());
+            shm_stream_put(writer, &info, frame.data(), c.frame_bytes);
+        }
+    });
+    initAndPrepare();
+    rtspserver_param_t param = emptyRecord("audio.h264");
+    param.audio_enable = 1;
+    param.audio_type = c.audio_type;
+    param.audio_sample_rate = c.rate;
+    param.audio_channels = 1;
+    param.audio_bits_per_sample = c.audio_type == RTSP_AUDIO_TYPE_PCMA ? 8 : 16;
+    addSession(param);
+    std::map<std::string, std::string> result =
+        probe(url("audio.h264"), "tcp", 20, "stream=codec_name,sample_rate,channels,nb_read_frames");
+    run = false;
+    producer.join();
+    shm_stream_destory(writer);
+    EXPECT_EQ(result["codec_name"], c.codec);
+    EXPECT_EQ(result["sample_rate"], std::to_string(c.rate));
+    EXPECT_EQ(result["channels"], "1");
+    EXPECT_EQ(result["nb_read_frames"], "20");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RtspAudioTest,
+                         ::testing::Values(audio_case_t{"pcma", RTSP_AUDIO_TYPE_PCMA, 8000, 160, "pcm_alaw"},
+                                           audio_case_t{"l16", RTSP_AUDIO_TYPE_LPCM, 16000, 640, "pcm_s16be"}),
+                         [](const ::testing::TestParamInfo<audio_case_t> &info) { return std::string(info.param.name); });
+
+TEST(RtspAudioFormat, SamplingRateIndexAndItsRate)
+{
+    struct row_t {
+        int32_t rate;
+        int32_t index;
+        uint32_t back;
+    };
+    const row_t rows[] = {
+        {96000, 0, 96000}, {88200, 1, 88200}, {44100, 4, 44100}, {8000, 11, 8000},
+        {7350, 12, 7350},  {0, 13, 0},        {12345, 0, 96000}, {-1, 0, 96000},
+    };
+    for (const row_t &row : rows) {
+        EXPECT_EQ(rtsp_sampling_frequency_index(row.rate), row.index) << row.rate;
+        EXPECT_EQ(rtsp_sampling_frequency(rtsp_sampling_frequency_index(row.rate)), row.back) << row.rate;
+    }
+    EXPECT_EQ(rtsp_sampling_frequency(16), 0u);
+}
+
+TEST(RtspAudioFormat, SourcesDeriveDurationChannelsAndConfiguration)
+{
+    std::shared_ptr<LPCMAudioSource> lpcm = LPCMAudioSource::createNew(16, 11, 1);
+    EXPECT_EQ(lpcm->durationOf(320), 20000u);
+    std::shared_ptr<PCMAAudioSource> pcma = PCMAAudioSource::createNew(8, 11, 0);
+    EXPECT_EQ(pcma->numChannels(), 2u) << "channel count 0 is taken as 2";
+    EXPECT_EQ(pcma->durationOf(320), 20000u);
+    std::shared_ptr<ADTSAudioSource> adts = ADTSAudioSource::createNew(1, 4, 2);
+    EXPECT_STREQ(adts->configStr(), "1210");
+    EXPECT_EQ(adts->samplingFrequency(), 44100u);
+    lpcm->retire();
+    pcma->retire();
+    adts->retire();
+}

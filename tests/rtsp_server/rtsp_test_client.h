@@ -1,0 +1,60 @@
+// A plain RTSP client over one TCP connection, for what ffprobe cannot show:
+// single requests, foreign session ids, interleaved RTP counted by frame and
+// NAL type, a reader that stops reading.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+struct rtsp_reply_t {
+    int status = 0;  // 0: no reply (closed or timed out)
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+struct rtp_stats_t {
+    int packets = 0;
+    int frames = 0;  // packets with the marker bit
+    std::set<int> nal_types;  // NAL unit types carried (FU-A and STAP-A opened)
+    int64_t first_frame_us = 0;  // monotonic time of the first complete frame
+};
+
+int64_t test_monotonic_us();
+
+class RtspTestClient {
+public:
+    ~RtspTestClient() { close(); }
+
+    // receive_buffer > 0 sets SO_RCVBUF before connecting.
+    bool connect(int port, int receive_buffer = 0);
+    void close();
+    bool connected() const { return fFd >= 0; }
+
+    // Sends raw bytes as they are.
+    bool sendRaw(const std::string &bytes);
+    // One request; CSeq is added. Reads until its reply (skipping interleaved data).
+    rtsp_reply_t request(const std::string &method, const std::string &url,
+                         const std::string &extra_headers = "", int timeout_ms = 10000);
+
+    // DESCRIBE, SETUP of the first stream over TCP; the session id on success.
+    std::string describeAndSetup(const std::string &url);
+    rtsp_reply_t play(const std::string &url, const std::string &session);
+
+    // Reads interleaved packets for `duration_ms` (or until `frames` frames came).
+    rtp_stats_t readRtp(int duration_ms, int frames = 1 << 30);
+    // True once the server closed the connection within timeout_ms (data read and dropped).
+    bool waitClosedByPeer(int timeout_ms);
+
+private:
+    bool fill(int timeout_ms);
+    bool takeReply(rtsp_reply_t *reply);
+    bool takeInterleaved(uint8_t *channel, std::string *packet);
+
+    int fFd = -1;
+    int fCseq = 0;
+    std::string fBuffer;
+    bool fPeerClosed = false;
+};
