@@ -66,7 +66,7 @@ typedef struct kr_rgn_draw_word_s {
     uint8_t *addr;          // width x height / 2 bytes
     uint32_t width;
     uint32_t height;
-    kr_point_t start;       // top-left corner of the text
+    kr_point_t start;       // top-left corner of the text, inside the buffer
     const char *text;       // UTF-8, one line
     uint32_t font_color;    // palette index
     uint32_t bg_color;      // palette index

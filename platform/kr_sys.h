@@ -27,6 +27,7 @@ typedef struct kr_sys_bind_s {
 //   VIN pipe -> VPS group            VPS channel -> VPS group / VENC / VOT
 //   VDEC -> VPS group / VENC / VOT   VOT write-back -> VPS group / VENC
 // A destination takes one source; binding it again fails until unbound.
+// VPS groups bound to each other in a circle fail.
 int32_t KR_SYS_Bind(const kr_sys_bind_t *src, const kr_sys_bind_t *dst);
 int32_t KR_SYS_UnBind(const kr_sys_bind_t *src, const kr_sys_bind_t *dst);
 

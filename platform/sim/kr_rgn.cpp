@@ -277,7 +277,8 @@ int32_t KR_RGN_DrawWord(uint32_t handle, const kr_rgn_draw_word_t *draw) {
     return call_frame(__func__, {handle}, [&]() -> int32_t {
         if (!draw || !draw->addr || !draw->text) return KR_ERR_NULL_PTR;
         if (draw->width < 2 || (draw->width & 1) || draw->width > 3840 || draw->height < 2 || draw->height > 2160 ||
-            draw->font_color > 15 || draw->bg_color > 15)
+            draw->font_color > 15 || draw->bg_color > 15 || draw->start.x < 0 || draw->start.y < 0 ||
+            uint32_t(draw->start.x) >= draw->width || uint32_t(draw->start.y) >= draw->height)
             return KR_ERR_ILLEGAL_PARAM;
         return with_region(handle, [&](Region &) { return draw_text_locked(rgn(), *draw); });
     });

@@ -41,6 +41,8 @@ const BindRule kBindRules[] = {
     {KR_ID_VOT, KR_ID_VENC},
 };
 
+constexpr int kMaxGroupChain = 8;  // a chain of groups is at most all of them
+
 struct ModRange {
     int32_t mod;
     uint32_t dev_max;
@@ -70,6 +72,20 @@ uint32_t vin_channel_for_mode(int32_t mode) {
     }
 }
 
+// True when group `from` already takes, through VPS-to-VPS bindings, what
+// group `to` gives: binding from -> to would send pictures round for ever.
+bool vps_feeds_on_locked(uint32_t from, uint32_t to) {
+    for (int hops = 0; hops < kMaxGroupChain; ++hops) {
+        const Binding *up = nullptr;
+        for (const Binding &b : sys().bindings)
+            if (b.dst.mod == KR_ID_VPS && b.dst.dev == from && b.src.mod == KR_ID_VPS) up = &b;
+        if (!up) return false;
+        if (up->src.dev == to) return true;
+        from = up->src.dev;
+    }
+    return true;
+}
+
 Endpoint to_endpoint(const kr_sys_bind_t *b) { return Endpoint{b->enModId, b->s32DevId, b->s32ChnId}; }
 
 // Destinations are groups (VPS takes channel 0 as "the group") and channels.
@@ -89,13 +105,17 @@ int32_t vin_mode_of(uint32_t pipe, uint32_t *mode) {
     return 0;
 }
 
+// Every destination takes one source, so no source has more destinations
+// than there are: VPS groups, encoder channels and the display channel.
+constexpr int kMaxDestinations = 8 + 33 + 1;
+
 void deliver(const Endpoint &src, const PicRef &pic) {
-    Endpoint dsts[8];
+    Endpoint dsts[kMaxDestinations];
     int n = 0;
     {
         std::lock_guard<std::mutex> g(sys().lock);
         for (const Binding &b : sys().bindings)
-            if (b.src == src && n < 8) dsts[n++] = b.dst;
+            if (b.src == src && n < kMaxDestinations) dsts[n++] = b.dst;
     }
     for (int i = 0; i < n; ++i) {
         switch (dsts[i].mod) {
@@ -137,6 +157,23 @@ void sys_reset() {
     for (int32_t &m : sys().vin_mode) m = -1;
 }
 
+namespace {
+
+// Journals a bind call and runs body on its two checked endpoints.
+template <typename Body>
+int32_t bind_call(const char *name, const kr_sys_bind_t *src, const kr_sys_bind_t *dst, Body body) {
+    return call(name, {src ? src->enModId : -1, src ? src->s32DevId : -1, dst ? dst->enModId : -1,
+                       dst ? dst->s32DevId : -1},
+                [&]() -> int32_t {
+                    if (!src || !dst) return KR_ERR_NULL_PTR;
+                    Endpoint s = to_endpoint(src), d = to_endpoint(dst);
+                    if (!in_range(s) || !in_range(d)) return KR_ERR_INVALID_ID;
+                    return body(s, d);
+                });
+}
+
+}  // namespace
+
 }  // namespace zq_sim
 
 using namespace zq_sim;
@@ -144,44 +181,35 @@ using namespace zq_sim;
 extern "C" {
 
 int32_t KR_SYS_Bind(const kr_sys_bind_t *src, const kr_sys_bind_t *dst) {
-    return call(__func__, {src ? src->enModId : -1, src ? src->s32DevId : -1, dst ? dst->enModId : -1,
-                           dst ? dst->s32DevId : -1},
-                [&]() -> int32_t {
-                    if (!src || !dst) return KR_ERR_NULL_PTR;
-                    Endpoint s = to_endpoint(src), d = to_endpoint(dst);
-                    if (!in_range(s) || !in_range(d)) return KR_ERR_INVALID_ID;
-                    if (!rule_exists(s, d)) return KR_ERR_NOT_SUPPORT;
-                    if (s.mod == KR_ID_VPS && d.mod == KR_ID_VPS && s.dev == d.dev) return KR_ERR_ILLEGAL_PARAM;
-                    std::lock_guard<std::mutex> g(sys().lock);
-                    if (s.mod == KR_ID_VIN) {
-                        int32_t mode = sys().vin_mode[s.dev];
-                        if (mode >= 0 && s.chn != vin_channel_for_mode(mode)) return KR_ERR_ILLEGAL_PARAM;
-                    }
-                    for (const Binding &b : sys().bindings) {
-                        if (dst_key(b.dst) == dst_key(d)) return KR_ERR_EXIST;  // one source per destination
-                    }
-                    sys().bindings.push_back(Binding{s, d});
-                    return 0;
-                });
+    return bind_call(__func__, src, dst, [](const Endpoint &s, const Endpoint &d) -> int32_t {
+        if (!rule_exists(s, d)) return KR_ERR_NOT_SUPPORT;
+        if (s.mod == KR_ID_VPS && d.mod == KR_ID_VPS && s.dev == d.dev) return KR_ERR_ILLEGAL_PARAM;
+        std::lock_guard<std::mutex> g(sys().lock);
+        if (s.mod == KR_ID_VIN) {
+            int32_t mode = sys().vin_mode[s.dev];
+            if (mode >= 0 && s.chn != vin_channel_for_mode(mode)) return KR_ERR_ILLEGAL_PARAM;
+        }
+        if (s.mod == KR_ID_VPS && d.mod == KR_ID_VPS && vps_feeds_on_locked(s.dev, d.dev)) return KR_ERR_ILLEGAL_PARAM;
+        for (const Binding &b : sys().bindings) {
+            if (dst_key(b.dst) == dst_key(d)) return KR_ERR_EXIST;  // one source per destination
+        }
+        sys().bindings.push_back(Binding{s, d});
+        return 0;
+    });
 }
 
 int32_t KR_SYS_UnBind(const kr_sys_bind_t *src, const kr_sys_bind_t *dst) {
-    return call(__func__, {src ? src->enModId : -1, src ? src->s32DevId : -1, dst ? dst->enModId : -1,
-                           dst ? dst->s32DevId : -1},
-                [&]() -> int32_t {
-                    if (!src || !dst) return KR_ERR_NULL_PTR;
-                    Endpoint s = to_endpoint(src), d = to_endpoint(dst);
-                    if (!in_range(s) || !in_range(d)) return KR_ERR_INVALID_ID;
-                    std::lock_guard<std::mutex> g(sys().lock);
-                    auto &list = sys().bindings;
-                    for (auto it = list.begin(); it != list.end(); ++it) {
-                        if (it->src == s && dst_key(it->dst) == dst_key(d)) {
-                            list.erase(it);
-                            return 0;
-                        }
-                    }
-                    return KR_ERR_UNEXIST;
-                });
+    return bind_call(__func__, src, dst, [](const Endpoint &s, const Endpoint &d) -> int32_t {
+        std::lock_guard<std::mutex> g(sys().lock);
+        auto &list = sys().bindings;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->src == s && dst_key(it->dst) == dst_key(d)) {
+                list.erase(it);
+                return 0;
+            }
+        }
+        return KR_ERR_UNEXIST;
+    });
 }
 
 int32_t KR_SYS_SetVINVPSMode(uint32_t pipe_id, uint32_t mode) {

@@ -55,22 +55,12 @@ struct Chn {
 };
 using ChnRef = std::shared_ptr<Chn>;
 
-struct VdecState {
-    std::mutex lock;
-    int32_t module_users = 0;
-    ChnRef chns[KR_VDEC_CHN_MAX];
-};
-
-VdecState &vdec() {
-    static VdecState *s = new VdecState;
+CodecBlock<Chn, KR_VDEC_CHN_MAX> &vdec() {
+    static auto *s = new CodecBlock<Chn, KR_VDEC_CHN_MAX>;
     return *s;
 }
 
-ChnRef find_chn(uint32_t chn) {
-    if (chn >= KR_VDEC_CHN_MAX) return nullptr;
-    std::lock_guard<std::mutex> g(vdec().lock);
-    return vdec().chns[chn];
-}
+ChnRef find_chn(uint32_t chn) { return vdec().find(chn); }
 
 struct Decoder {
     AVCodecContext *ctx = nullptr;
@@ -201,35 +191,9 @@ void work(ChnRef c) {
     }
 }
 
-void stop_worker(Chn &c) {
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lk(c.lock);
-        c.receiving = false;
-        c.run = false;
-        c.input.clear();
-        t = std::move(c.worker);
-    }
-    c.cv.notify_all();
-    if (t.joinable()) t.join();
-}
-
-void finish(const ChnRef &c) {
-    stop_worker(*c);
-    {
-        std::lock_guard<std::mutex> lk(c->lock);
-        c->alive = false;
-    }
-    c->cv.notify_all();
-}
-
 template <typename Fn>
 int32_t with_chn(uint32_t chn, Fn fn) {
-    if (chn >= KR_VDEC_CHN_MAX) return KR_ERR_INVALID_ID;
-    ChnRef c = find_chn(chn);
-    if (!c) return KR_ERR_UNEXIST;
-    std::lock_guard<std::mutex> lk(c->lock);
-    return fn(*c);
+    return vdec().with_chn(chn, fn);
 }
 
 int32_t check_attr(const kr_vdec_chn_attr_t *a) {
@@ -241,16 +205,7 @@ int32_t check_attr(const kr_vdec_chn_attr_t *a) {
 
 }  // namespace
 
-void vdec_reset() {
-    ChnRef chns[KR_VDEC_CHN_MAX];
-    {
-        std::lock_guard<std::mutex> lk(vdec().lock);
-        for (uint32_t i = 0; i < KR_VDEC_CHN_MAX; ++i) chns[i] = std::move(vdec().chns[i]);
-        vdec().module_users = 0;
-    }
-    for (ChnRef &c : chns)
-        if (c) finish(c);
-}
+void vdec_reset() { vdec().reset(); }
 
 }  // namespace zq_sim
 
@@ -259,29 +214,11 @@ using namespace zq_sim;
 extern "C" {
 
 int32_t KR_VDEC_Module_Init(void) {
-    return call(__func__, {}, [&]() -> int32_t {
-        std::lock_guard<std::mutex> lk(vdec().lock);
-        ++vdec().module_users;
-        return 0;
-    });
+    return call(__func__, {}, [] { return vdec().module_init(); });
 }
 
 int32_t KR_VDEC_Module_Uninit(void) {
-    return call(__func__, {}, [&]() -> int32_t {
-        ChnRef left[KR_VDEC_CHN_MAX];
-        {
-            std::lock_guard<std::mutex> lk(vdec().lock);
-            if (vdec().module_users == 0) return KR_ERR_NOT_INIT;
-            if (--vdec().module_users > 0) return 0;
-            for (uint32_t i = 0; i < KR_VDEC_CHN_MAX; ++i) left[i] = std::move(vdec().chns[i]);
-        }
-        for (uint32_t i = 0; i < KR_VDEC_CHN_MAX; ++i) {
-            if (!left[i]) continue;
-            unbind_all(KR_ID_VDEC, i);
-            finish(left[i]);
-        }
-        return 0;
-    });
+    return call(__func__, {}, [] { return vdec().module_uninit(KR_ID_VDEC); });
 }
 
 int32_t KR_VDEC_CreateChn(uint32_t chn, const kr_vdec_chn_attr_t *attr) {
@@ -289,14 +226,12 @@ int32_t KR_VDEC_CreateChn(uint32_t chn, const kr_vdec_chn_attr_t *attr) {
         if (chn >= KR_VDEC_CHN_MAX) return KR_ERR_INVALID_ID;
         if (!attr) return KR_ERR_NULL_PTR;
         if (int32_t r = check_attr(attr)) return r;
-        std::lock_guard<std::mutex> lk(vdec().lock);
-        if (vdec().module_users == 0) return KR_ERR_NOT_INIT;
-        if (vdec().chns[chn]) return KR_ERR_EXIST;
-        auto c = std::make_shared<Chn>();
-        c->id = chn;
-        c->attr = *attr;
-        vdec().chns[chn] = c;
-        return 0;
+        return vdec().create(chn, [&] {
+            auto c = std::make_shared<Chn>();
+            c->id = chn;
+            c->attr = *attr;
+            return c;
+        });
     });
 }
 
@@ -320,52 +255,15 @@ int32_t KR_VDEC_GetChnAttr(uint32_t chn, kr_vdec_chn_attr_t *attr) {
 }
 
 int32_t KR_VDEC_DestroyChn(uint32_t chn) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (chn >= KR_VDEC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChnRef c;
-        {
-            std::lock_guard<std::mutex> lk(vdec().lock);
-            c = vdec().chns[chn];
-            if (!c) return KR_ERR_UNEXIST;
-            if (is_bound(KR_ID_VDEC, chn)) return KR_ERR_NOT_PERM;
-            {
-                std::lock_guard<std::mutex> clk(c->lock);
-                if (c->receiving) return KR_ERR_NOT_PERM;
-            }
-            vdec().chns[chn].reset();
-        }
-        finish(c);
-        return 0;
-    });
+    return call(__func__, {chn}, [&] { return vdec().destroy(KR_ID_VDEC, chn); });
 }
 
 int32_t KR_VDEC_StartRecvStream(uint32_t chn) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (chn >= KR_VDEC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChnRef c = find_chn(chn);
-        if (!c) return KR_ERR_UNEXIST;
-        std::lock_guard<std::mutex> lk(c->lock);
-        if (c->receiving) return KR_ERR_EXIST;
-        c->receiving = true;
-        c->at_eos = false;
-        c->run = true;
-        c->worker = std::thread(work, c);
-        return 0;
-    });
+    return call(__func__, {chn}, [&] { return vdec().start(chn, work, [](Chn &c) { c.at_eos = false; }); });
 }
 
 int32_t KR_VDEC_StopRecvStream(uint32_t chn) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (chn >= KR_VDEC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChnRef c = find_chn(chn);
-        if (!c) return KR_ERR_UNEXIST;
-        {
-            std::lock_guard<std::mutex> lk(c->lock);
-            if (!c->receiving) return KR_ERR_NOT_PERM;
-        }
-        stop_worker(*c);
-        return 0;
-    });
+    return call(__func__, {chn}, [&] { return vdec().stop(chn); });
 }
 
 int32_t KR_VDEC_SendStream(uint32_t chn, const kr_vdec_stream_t *stream, int32_t timeout_ms) {
@@ -379,7 +277,11 @@ int32_t KR_VDEC_SendStream(uint32_t chn, const kr_vdec_stream_t *stream, int32_t
                           block.size = stream->size;
                           block.pts = stream->pts;
                           if (stream->size) {
-                              uint32_t limit = c->attr.u32StreamBufSize;
+                              uint32_t limit;
+                              {
+                                  std::lock_guard<std::mutex> lk(c->lock);
+                                  limit = c->attr.u32StreamBufSize;
+                              }
                               if (limit && stream->size > limit) return KR_ERR_ILLEGAL_PARAM;
                               const uint8_t *src = stream->vir_addr;
                               if (!src && stream->phy_addr) {

@@ -94,22 +94,12 @@ struct Channel {
 };
 using ChannelRef = std::shared_ptr<Channel>;
 
-struct VencState {
-    std::mutex lock;
-    int32_t module_users = 0;
-    ChannelRef chns[KR_VENC_CHN_MAX];
-};
-
-VencState &venc() {
-    static VencState *s = new VencState;
+CodecBlock<Channel, KR_VENC_CHN_MAX> &venc() {
+    static auto *s = new CodecBlock<Channel, KR_VENC_CHN_MAX>;
     return *s;
 }
 
-ChannelRef find_chn(uint32_t chn) {
-    if (chn >= KR_VENC_CHN_MAX) return nullptr;
-    std::lock_guard<std::mutex> g(venc().lock);
-    return venc().chns[chn];
-}
+ChannelRef find_chn(uint32_t chn) { return venc().find(chn); }
 
 bool is_video(int32_t type) { return type == KR_PT_H264 || type == KR_PT_H265; }
 
@@ -599,19 +589,6 @@ void work(ChannelRef c) {
     }
 }
 
-void stop_worker(Channel &c) {
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lk(c.lock);
-        c.receiving = false;
-        c.run = false;
-        c.input.clear();
-        t = std::move(c.worker);
-    }
-    c.cv.notify_all();
-    if (t.joinable()) t.join();
-}
-
 // Takes a picture for the channel; false when it is not receiving or full.
 bool queue_picture(Channel &c, const PicRef &pic, bool drop_oldest) {
     if (!c.receiving || c.recv_left == 0) return false;
@@ -630,12 +607,6 @@ bool queue_picture(Channel &c, const PicRef &pic, bool drop_oldest) {
     return true;
 }
 
-void destroy_locked_out(const ChannelRef &c) {
-    stop_worker(*c);
-    std::lock_guard<std::mutex> lk(c->lock);
-    c->alive = false;
-}
-
 }  // namespace
 
 void venc_accept(uint32_t chn, const PicRef &pic) {
@@ -648,19 +619,7 @@ void venc_accept(uint32_t chn, const PicRef &pic) {
     c->cv.notify_all();
 }
 
-void venc_reset() {
-    ChannelRef chns[KR_VENC_CHN_MAX];
-    {
-        std::lock_guard<std::mutex> lk(venc().lock);
-        for (uint32_t i = 0; i < KR_VENC_CHN_MAX; ++i) chns[i] = std::move(venc().chns[i]);
-        venc().module_users = 0;
-    }
-    for (ChannelRef &c : chns) {
-        if (!c) continue;
-        destroy_locked_out(c);
-        c->cv.notify_all();
-    }
-}
+void venc_reset() { venc().reset(); }
 
 }  // namespace zq_sim
 
@@ -670,11 +629,16 @@ namespace {
 
 template <typename Fn>
 int32_t with_chn(uint32_t chn, Fn fn) {
-    if (chn >= KR_VENC_CHN_MAX) return KR_ERR_INVALID_ID;
-    ChannelRef c = find_chn(chn);
-    if (!c) return KR_ERR_UNEXIST;
-    std::lock_guard<std::mutex> lk(c->lock);
-    return fn(*c);
+    return venc().with_chn(chn, fn);
+}
+
+// A Get call that copies one record of the channel out.
+template <typename Record>
+int32_t get_record(const char *name, uint32_t chn, Record *out, Record Channel::*member) {
+    return call(name, {chn}, [&]() -> int32_t {
+        if (!out) return KR_ERR_NULL_PTR;
+        return with_chn(chn, [&](Channel &c) { return *out = c.*member, 0; });
+    });
 }
 
 }  // namespace
@@ -682,30 +646,11 @@ int32_t with_chn(uint32_t chn, Fn fn) {
 extern "C" {
 
 int32_t KR_VENC_Module_Init(void) {
-    return call(__func__, {}, [&]() -> int32_t {
-        std::lock_guard<std::mutex> lk(venc().lock);
-        ++venc().module_users;
-        return 0;
-    });
+    return call(__func__, {}, [] { return venc().module_init(); });
 }
 
 int32_t KR_VENC_Module_Uninit(void) {
-    return call(__func__, {}, [&]() -> int32_t {
-        ChannelRef left[KR_VENC_CHN_MAX];
-        {
-            std::lock_guard<std::mutex> lk(venc().lock);
-            if (venc().module_users == 0) return KR_ERR_NOT_INIT;
-            if (--venc().module_users > 0) return 0;
-            for (uint32_t i = 0; i < KR_VENC_CHN_MAX; ++i) left[i] = std::move(venc().chns[i]);
-        }
-        for (uint32_t i = 0; i < KR_VENC_CHN_MAX; ++i) {
-            if (!left[i]) continue;
-            // What the program left behind goes with the module, bindings included.
-            unbind_all(KR_ID_VENC, i);
-            destroy_locked_out(left[i]);
-        }
-        return 0;
-    });
+    return call(__func__, {}, [] { return venc().module_uninit(KR_ID_VENC); });
 }
 
 int32_t KR_VENC_CreateChn(uint32_t chn, const kr_venc_chn_attr_t *attr) {
@@ -716,39 +661,19 @@ int32_t KR_VENC_CreateChn(uint32_t chn, const kr_venc_chn_attr_t *attr) {
                     kr_venc_chn_attr_t a = *attr;
                     if (a.enType == KR_PT_MJPEG) a.stRcAttr.enRcMode = KR_VENC_RC_MODE_MJPEGFIXQP;
                     if (int32_t r = check_attr(&a)) return r;
-                    std::lock_guard<std::mutex> lk(venc().lock);
-                    if (venc().module_users == 0) return KR_ERR_NOT_INIT;
-                    if (venc().chns[chn]) return KR_ERR_EXIST;
-                    auto c = std::make_shared<Channel>();
-                    c->id = chn;
                     fill_rc_defaults(&a);
-                    c->attr = a;
-                    c->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-                    if (c->efd < 0) return KR_ERR_NOMEM;
-                    venc().chns[chn] = c;
-                    return 0;
+                    return venc().create(chn, [&]() -> ChannelRef {
+                        auto c = std::make_shared<Channel>();
+                        c->id = chn;
+                        c->attr = a;
+                        c->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                        return c->efd < 0 ? nullptr : c;
+                    });
                 });
 }
 
 int32_t KR_VENC_DestroyChn(uint32_t chn) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (chn >= KR_VENC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChannelRef c;
-        {
-            std::lock_guard<std::mutex> lk(venc().lock);
-            c = venc().chns[chn];
-            if (!c) return KR_ERR_UNEXIST;
-            if (is_bound(KR_ID_VENC, chn)) return KR_ERR_NOT_PERM;
-            {
-                std::lock_guard<std::mutex> clk(c->lock);
-                if (c->receiving) return KR_ERR_NOT_PERM;
-            }
-            venc().chns[chn].reset();
-        }
-        destroy_locked_out(c);
-        c->cv.notify_all();
-        return 0;
-    });
+    return call(__func__, {chn}, [&] { return venc().destroy(KR_ID_VENC, chn); });
 }
 
 int32_t KR_VENC_SetChnAttr(uint32_t chn, const kr_venc_chn_attr_t *attr) {
@@ -772,13 +697,7 @@ int32_t KR_VENC_SetChnAttr(uint32_t chn, const kr_venc_chn_attr_t *attr) {
 }
 
 int32_t KR_VENC_GetChnAttr(uint32_t chn, kr_venc_chn_attr_t *attr) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (!attr) return KR_ERR_NULL_PTR;
-        return with_chn(chn, [&](Channel &c) -> int32_t {
-            *attr = c.attr;
-            return 0;
-        });
-    });
+    return get_record(__func__, chn, attr, &Channel::attr);
 }
 
 int32_t KR_VENC_GetRcParam(uint32_t chn, kr_venc_rc_attr_t *rc) {
@@ -806,10 +725,7 @@ int32_t KR_VENC_SetRcParam(uint32_t chn, const kr_venc_rc_attr_t *rc) {
 }
 
 int32_t KR_VENC_GetChnParam(uint32_t chn, kr_venc_chn_param_t *param) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (!param) return KR_ERR_NULL_PTR;
-        return with_chn(chn, [&](Channel &c) { return *param = c.param, 0; });
-    });
+    return get_record(__func__, chn, param, &Channel::param);
 }
 
 int32_t KR_VENC_SetChnParam(uint32_t chn, const kr_venc_chn_param_t *param) {
@@ -828,10 +744,7 @@ int32_t KR_VENC_SetChnParam(uint32_t chn, const kr_venc_chn_param_t *param) {
 }
 
 int32_t KR_VENC_GetRefParam(uint32_t chn, kr_venc_ref_param_t *param) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (!param) return KR_ERR_NULL_PTR;
-        return with_chn(chn, [&](Channel &c) { return *param = c.ref, 0; });
-    });
+    return get_record(__func__, chn, param, &Channel::ref);
 }
 
 int32_t KR_VENC_SetRefParam(uint32_t chn, const kr_venc_ref_param_t *param) {
@@ -875,32 +788,15 @@ int32_t KR_VENC_RequestIDR(uint32_t chn) {
 int32_t KR_VENC_StartRecvFrame(uint32_t chn, const kr_venc_recv_param_t *param) {
     return call(__func__, {chn, param ? param->s32RecvPicNum : 0}, [&]() -> int32_t {
         if (!param) return KR_ERR_NULL_PTR;
-        if (chn >= KR_VENC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChannelRef c = find_chn(chn);
-        if (!c) return KR_ERR_UNEXIST;
-        std::lock_guard<std::mutex> lk(c->lock);
-        if (c->receiving) return KR_ERR_EXIST;
-        c->receiving = true;
-        c->recv_left = param->s32RecvPicNum > 0 ? param->s32RecvPicNum : -1;
-        c->rate_acc = 0;
-        c->run = true;
-        c->worker = std::thread(work, c);
-        return 0;
+        return venc().start(chn, work, [&](Channel &c) {
+            c.recv_left = param->s32RecvPicNum > 0 ? param->s32RecvPicNum : -1;
+            c.rate_acc = 0;
+        });
     });
 }
 
 int32_t KR_VENC_StopRecvFrame(uint32_t chn) {
-    return call(__func__, {chn}, [&]() -> int32_t {
-        if (chn >= KR_VENC_CHN_MAX) return KR_ERR_INVALID_ID;
-        ChannelRef c = find_chn(chn);
-        if (!c) return KR_ERR_UNEXIST;
-        {
-            std::lock_guard<std::mutex> lk(c->lock);
-            if (!c->receiving) return KR_ERR_NOT_PERM;
-        }
-        stop_worker(*c);
-        return 0;
-    });
+    return call(__func__, {chn}, [&] { return venc().stop(chn); });
 }
 
 int32_t KR_VENC_GetFd(uint32_t chn, int32_t *fd) {

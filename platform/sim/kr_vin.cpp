@@ -190,6 +190,21 @@ int32_t wait_frame(uint32_t p, int32_t timeout_ms, bool take_queued, PicRef *out
     return 0;
 }
 
+// Holds of processed and of raw pictures: each comes back by its own release call.
+constexpr uint32_t kProcessedHold = 0, kRawHold = 1;
+
+int32_t release_frame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *buffer, uint32_t kind) {
+    if (!buffer) return KR_ERR_NULL_PTR;
+    if (pipe_id >= KR_VIN_PIPE_MAX || chn_id >= KR_VIN_CHN_MAX) return KR_ERR_INVALID_ID;
+    if (!hold_release(buffer->priv, hold_owner(KR_ID_VIN, pipe_id, kind))) return KR_ERR_ILLEGAL_PARAM;
+    {
+        std::lock_guard<std::mutex> g(vin().lock);
+        if (vin().pipes[pipe_id].held) --vin().pipes[pipe_id].held;
+    }
+    buffer->priv = nullptr;
+    return 0;
+}
+
 }  // namespace
 
 void vin_reset() {
@@ -477,23 +492,13 @@ int32_t KR_VIN_GetChnFrame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *bu
         PicRef pic;
         int32_t r = wait_frame(pipe_id, timeout_ms, true, &pic);
         if (r) return r;
-        pic_to_image(pic, buffer, int32_t(pipe_id), hold_owner(KR_ID_VIN, pipe_id, 0));
+        pic_to_image(pic, buffer, int32_t(pipe_id), hold_owner(KR_ID_VIN, pipe_id, kProcessedHold));
         return 0;
     });
 }
 
 int32_t KR_VIN_ReleaseChnFrame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *buffer) {
-    return call_frame(__func__, {pipe_id, chn_id}, [&]() -> int32_t {
-        if (!buffer) return KR_ERR_NULL_PTR;
-        if (pipe_id >= KR_VIN_PIPE_MAX || chn_id >= KR_VIN_CHN_MAX) return KR_ERR_INVALID_ID;
-        if (!hold_release(buffer->priv, hold_owner(KR_ID_VIN, pipe_id, 0))) return KR_ERR_ILLEGAL_PARAM;
-        {
-            std::lock_guard<std::mutex> g(vin().lock);
-            if (vin().pipes[pipe_id].held) --vin().pipes[pipe_id].held;
-        }
-        buffer->priv = nullptr;
-        return 0;
-    });
+    return call_frame(__func__, {pipe_id, chn_id}, [&] { return release_frame(pipe_id, chn_id, buffer, kProcessedHold); });
 }
 
 int32_t KR_VIN_GetDevFrame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *buffer, int32_t timeout_ms) {
@@ -544,23 +549,13 @@ int32_t KR_VIN_GetDevFrame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *bu
             buffer->addr.vir_addr[plane] = raw->y + offset;
             buffer->addr.phy_addr[plane] = raw->phy_y + offset;
         }
-        buffer->priv = hold_create(raw, hold_owner(KR_ID_VIN, pipe_id, 1));
+        buffer->priv = hold_create(raw, hold_owner(KR_ID_VIN, pipe_id, kRawHold));
         return 0;
     });
 }
 
 int32_t KR_VIN_ReleaseDevFrame(uint32_t pipe_id, uint32_t chn_id, kr_image_buf_t *buffer) {
-    return call_frame(__func__, {pipe_id, chn_id}, [&]() -> int32_t {
-        if (!buffer) return KR_ERR_NULL_PTR;
-        if (pipe_id >= KR_VIN_PIPE_MAX || chn_id >= KR_VIN_CHN_MAX) return KR_ERR_INVALID_ID;
-        if (!hold_release(buffer->priv, hold_owner(KR_ID_VIN, pipe_id, 1))) return KR_ERR_ILLEGAL_PARAM;
-        {
-            std::lock_guard<std::mutex> g(vin().lock);
-            if (vin().pipes[pipe_id].held) --vin().pipes[pipe_id].held;
-        }
-        buffer->priv = nullptr;
-        return 0;
-    });
+    return call_frame(__func__, {pipe_id, chn_id}, [&] { return release_frame(pipe_id, chn_id, buffer, kRawHold); });
 }
 
 // The raw picture goes through the ISP again: its NV12 result is delivered
@@ -575,7 +570,7 @@ int32_t KR_VIN_SendPipeRaw(uint32_t pipe_id, kr_image_buf_t *buffer, int32_t tim
         }
         const kr_image_addr_t &a = buffer->addr;
         if (buffer->img_format != KR_IMG_FORMAT_RAW || a.width < 2 || a.height < 2 || (a.width & 1) ||
-            (a.height & 1) || a.stride < a.width * 2)
+            (a.height & 1) || a.stride < a.width * 2 || (a.stride & 1))
             return KR_ERR_ILLEGAL_PARAM;
         size_t bytes = size_t(a.stride) * a.height;
         uint8_t *src = a.vir_addr[0];

@@ -145,6 +145,155 @@ int32_t vin_mode_of(uint32_t pipe, uint32_t *mode);  // 0 when set
 // Geometry a configured MIPI host receives; false when it has no attributes.
 bool mipi_host_geometry(uint32_t host, uint32_t *width, uint32_t *height, uint32_t *fps, uint32_t *vcs);
 
+// ---- codec channels ------------------------------------------------------------
+
+// Encoder and decoder channels: each receiving channel has a worker thread.
+// Chn has lock, cv, worker, run, receiving, alive and an input queue.
+template <typename Chn>
+void stop_worker(Chn &c) {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(c.lock);
+        c.receiving = false;
+        c.run = false;
+        c.input.clear();
+        t = std::move(c.worker);
+    }
+    c.cv.notify_all();
+    if (t.joinable()) t.join();
+}
+
+// Stops the worker and marks the channel gone, so that every waiter returns.
+template <typename Chn>
+void retire(Chn &c) {
+    stop_worker(c);
+    {
+        std::lock_guard<std::mutex> lk(c.lock);
+        c.alive = false;
+    }
+    c.cv.notify_all();
+}
+
+// The channel table of a codec block. Channels exist between the first
+// Module_Init and the matching last Module_Uninit (calls nest).
+template <typename Chn, uint32_t N>
+struct CodecBlock {
+    using Ref = std::shared_ptr<Chn>;
+    std::mutex lock;
+    int32_t users = 0;
+    Ref chns[N];
+
+    Ref find(uint32_t chn) {
+        if (chn >= N) return nullptr;
+        std::lock_guard<std::mutex> g(lock);
+        return chns[chn];
+    }
+
+    template <typename Fn>
+    int32_t with_chn(uint32_t chn, Fn fn) {
+        if (chn >= N) return KR_ERR_INVALID_ID;
+        Ref c = find(chn);
+        if (!c) return KR_ERR_UNEXIST;
+        std::lock_guard<std::mutex> lk(c->lock);
+        return fn(*c);
+    }
+
+    int32_t module_init() {
+        std::lock_guard<std::mutex> g(lock);
+        ++users;
+        return 0;
+    }
+
+    // The last user's uninit takes what the program left behind with it,
+    // bindings included.
+    int32_t module_uninit(int32_t mod) {
+        Ref left[N];
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (users == 0) return KR_ERR_NOT_INIT;
+            if (--users > 0) return 0;
+            for (uint32_t i = 0; i < N; ++i) left[i] = std::move(chns[i]);
+        }
+        for (uint32_t i = 0; i < N; ++i) {
+            if (!left[i]) continue;
+            unbind_all(mod, i);
+            retire(*left[i]);
+        }
+        return 0;
+    }
+
+    // Adds a channel made by make() (null: out of memory) to a free slot.
+    template <typename Make>
+    int32_t create(uint32_t chn, Make make) {
+        if (chn >= N) return KR_ERR_INVALID_ID;
+        std::lock_guard<std::mutex> g(lock);
+        if (users == 0) return KR_ERR_NOT_INIT;
+        if (chns[chn]) return KR_ERR_EXIST;
+        Ref c = make();
+        if (!c) return KR_ERR_NOMEM;
+        chns[chn] = std::move(c);
+        return 0;
+    }
+
+    // Not while it receives or is bound.
+    int32_t destroy(int32_t mod, uint32_t chn) {
+        if (chn >= N) return KR_ERR_INVALID_ID;
+        Ref c;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            c = chns[chn];
+            if (!c) return KR_ERR_UNEXIST;
+            if (is_bound(mod, chn)) return KR_ERR_NOT_PERM;
+            {
+                std::lock_guard<std::mutex> clk(c->lock);
+                if (c->receiving) return KR_ERR_NOT_PERM;
+            }
+            chns[chn].reset();
+        }
+        retire(*c);
+        return 0;
+    }
+
+    // Starts the worker; on_start(chn) sets the channel up under its lock.
+    template <typename OnStart>
+    int32_t start(uint32_t chn, void (*work)(Ref), OnStart on_start) {
+        if (chn >= N) return KR_ERR_INVALID_ID;
+        Ref c = find(chn);
+        if (!c) return KR_ERR_UNEXIST;
+        std::lock_guard<std::mutex> lk(c->lock);
+        if (c->receiving) return KR_ERR_EXIST;
+        on_start(*c);
+        c->receiving = true;
+        c->run = true;
+        c->worker = std::thread(work, c);
+        return 0;
+    }
+
+    int32_t stop(uint32_t chn) {
+        if (chn >= N) return KR_ERR_INVALID_ID;
+        Ref c = find(chn);
+        if (!c) return KR_ERR_UNEXIST;
+        {
+            std::lock_guard<std::mutex> lk(c->lock);
+            if (!c->receiving) return KR_ERR_NOT_PERM;
+        }
+        stop_worker(*c);
+        return 0;
+    }
+
+    // Power off: every channel goes, module users included.
+    void reset() {
+        Ref all[N];
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (uint32_t i = 0; i < N; ++i) all[i] = std::move(chns[i]);
+            users = 0;
+        }
+        for (Ref &c : all)
+            if (c) retire(*c);
+    }
+};
+
 // ---- time, waiting ------------------------------------------------------------
 
 // Microseconds of the board clock (host realtime plus the offset).

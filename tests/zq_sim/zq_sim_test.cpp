@@ -542,13 +542,16 @@ TEST_F(Sim, H264PipelinePacketsDecodeWithKeyFramesEveryIntraPeriod) {
     }
     EXPECT_GT(single, 0);
 
-    // A key frame on request, out of the period.
+    // A key frame on request, out of the period. Pictures queued in the
+    // channel before the request (at most its input and stream buffers) are
+    // already encoded; the next periodic key frame is packet 60.
     ASSERT_EQ(KR_VENC_RequestIDR(0), 0);
     bool key_seen = false;
-    for (int n = 0; n < 3 && !key_seen; ++n) {
+    for (int n = 46; n < 60 && !key_seen; ++n) {
         PacketCopy p;
         ASSERT_TRUE(next_packet(0, &p));
-        key_seen = p.frame_type == KR_VENC_FRAME_KEY && p.index % 15 != 0;
+        ASSERT_EQ(p.index, uint32_t(n));
+        key_seen = p.frame_type == KR_VENC_FRAME_KEY;
     }
     EXPECT_TRUE(key_seen);
 
@@ -677,6 +680,50 @@ TEST_F(Sim, H265PacketsDecode) {
         ASSERT_EQ(KR_VENC_ReleaseStream(1, &s), 0);
     }
     EXPECT_GE(decoded, 4);  // the last one may still sit in the decoder
+}
+
+bool readable_now(int fd) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval tv = {0, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
+// The stream thread sleeps in select on the descriptor: it must turn readable
+// while a packet waits and quiet again once every packet is taken (else the
+// thread would spin), also with packets still held.
+TEST_F(Sim, EncoderDescriptorIsReadableExactlyWhileAPacketWaits) {
+    kr_venc_chn_attr_t a = jpeg_attr(KR_PT_JPEG, 320, 240);
+    a.u32BitStreamBufferCount = 3;
+    start_encoder(5, a);
+    int32_t fd = -1;
+    ASSERT_EQ(KR_VENC_GetFd(5, &fd), 0);
+    EXPECT_FALSE(readable_now(fd));
+    TestPicture pic(320, 240, 90);
+    kr_image_buf_t image = pic.image();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(KR_VENC_SendFrame(5, &image, 1000), 0);
+    kr_venc_stream_t first{}, second{};
+    ASSERT_EQ(KR_VENC_GetStream(5, &first, kFrameWaitMs), 0);
+    ASSERT_EQ(KR_VENC_GetStream(5, &second, kFrameWaitMs), 0);
+    EXPECT_FALSE(readable_now(fd)) << "nothing waits, two packets held";
+    ASSERT_EQ(KR_VENC_SendFrame(5, &image, 1000), 0);
+    bool readable = false;
+    for (int i = 0; i < 100 && !readable; ++i) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        struct timeval tv = {0, 50000};
+        readable = select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+    }
+    EXPECT_TRUE(readable);
+    EXPECT_TRUE(readable_now(fd)) << "stays readable until taken";
+    kr_venc_stream_t third{};
+    ASSERT_EQ(KR_VENC_GetStream(5, &third, 0), 0);
+    EXPECT_FALSE(readable_now(fd));
+    EXPECT_EQ(KR_VENC_GetStream(5, &third, 0), KR_ERR_TIMEOUT);
+    for (kr_venc_stream_t *s : {&first, &second, &third}) EXPECT_EQ(KR_VENC_ReleaseStream(5, s), 0);
+    EXPECT_FALSE(readable_now(fd));
 }
 
 // ---- VDEC -------------------------------------------------------------------------------
@@ -978,6 +1025,10 @@ TEST_F(Sim, MisuseReturnsCodes) {
     kr_rgn_attr_t rgn{0, 0, 16, 480, 100};
     kr_rgn_chn_t rgn_chn{0, 9};
     kr_rgn_chn_attr_t rgn_at{};
+    std::vector<uint8_t> word_buf(480 * 100 / 2, 0xff);
+    kr_rgn_draw_word_t word{word_buf.data(), 480, 100, {0, 0}, "2026-01-01 00:00:00", 1, 3, 0};
+    kr_sys_bind_t vps1_in = ep(KR_ID_VPS, 1, 0), vps1_out = ep(KR_ID_VPS, 1, 2);
+    kr_sys_bind_t vps2_in = ep(KR_ID_VPS, 2, 0), vps2_out = ep(KR_ID_VPS, 2, 2);
     int32_t fd = -1;
 
     struct Case {
@@ -1026,6 +1077,14 @@ TEST_F(Sim, MisuseReturnsCodes) {
         {"destroy a bound encoder", [&] { return KR_VENC_DestroyChn(0); }, KR_ERR_NOT_PERM},
         {"unbind", [&] { return KR_SYS_UnBind(&vps_out, &venc_in); }, 0},
         {"unbind twice", [&] { return KR_SYS_UnBind(&vps_out, &venc_in); }, KR_ERR_UNEXIST},
+        {"group 0 into group 1", [&] { return KR_SYS_Bind(&vps_out, &vps1_in); }, 0},
+        {"group 1 into group 2", [&] { return KR_SYS_Bind(&vps1_out, &vps2_in); }, 0},
+        {"group 2 back into group 0: a circle", [&] { return KR_SYS_Bind(&vps2_out, &vps_in); }, KR_ERR_ILLEGAL_PARAM},
+        {"group 1 back into group 0: a circle", [&] { return KR_SYS_Bind(&vps1_out, &vps_in); }, KR_ERR_ILLEGAL_PARAM},
+        {"unbind group 1 from group 2", [&] { return KR_SYS_UnBind(&vps1_out, &vps2_in); }, 0},
+        {"group 2 into group 0 once the circle is open", [&] { return KR_SYS_Bind(&vps2_out, &vps_in); }, 0},
+        {"unbind group 2 from group 0", [&] { return KR_SYS_UnBind(&vps2_out, &vps_in); }, 0},
+        {"unbind group 0 from group 1", [&] { return KR_SYS_UnBind(&vps_out, &vps1_in); }, 0},
         {"VIN mode 3 feeds from channel 0", [&] { KR_SYS_SetVINVPSMode(0, 3); return KR_SYS_Bind(&vin, &vps_in); },
          KR_ERR_ILLEGAL_PARAM},
         {"VIN/VPS mode out of range", [&] { return KR_SYS_SetVINVPSMode(0, 9); }, KR_ERR_ILLEGAL_PARAM},
@@ -1046,6 +1105,13 @@ TEST_F(Sim, MisuseReturnsCodes) {
         {"region channel code out of range", [&] { return KR_RGN_AttachToChn(0, &rgn_chn, &rgn_at); },
          KR_ERR_INVALID_ID},
         {"draw without request", [&] { return KR_RGN_DrawWord(0, nullptr); }, KR_ERR_NULL_PTR},
+        {"text starting left of the buffer",
+         [&] { kr_rgn_draw_word_t w = word; w.start.x = -5; return KR_RGN_DrawWord(0, &w); }, KR_ERR_ILLEGAL_PARAM},
+        {"text starting far past the buffer",
+         [&] { kr_rgn_draw_word_t w = word; w.start.x = INT32_MAX; return KR_RGN_DrawWord(0, &w); },
+         KR_ERR_ILLEGAL_PARAM},
+        {"text starting below the buffer",
+         [&] { kr_rgn_draw_word_t w = word; w.start.y = 100; return KR_RGN_DrawWord(0, &w); }, KR_ERR_ILLEGAL_PARAM},
         {"display enabled before attributes", [&] { return KR_VOT_Enable(0); }, KR_ERR_NOT_PERM},
         {"display device 1", [&] { return KR_VOT_Enable(1); }, KR_ERR_INVALID_ID},
         {"pool exit before init", [&] { return KR_VP_Exit(); }, KR_ERR_NOT_INIT},
