@@ -57,19 +57,6 @@ PCMAudioLiveSource::PCMAudioLiveSource(uint8_t bits_per_sample, uint8_t frequenc
 
 PCMAudioLiveSource::~PCMAudioLiveSource() { retire(); }
 
-void PCMAudioLiveSource::releaseRing()
-{
-    if (fShmSource != nullptr) {
-        shm_stream_destory(fShmSource);
-        fShmSource = nullptr;
-    }
-}
-
-void PCMAudioLiveSource::sync()
-{
-    if (fShmSource != nullptr) shm_stream_sync(fShmSource);
-}
-
 uint32_t PCMAudioLiveSource::durationOf(uint32_t frame_size) const
 {
     uint32_t bytes_per_frame = (static_cast<uint32_t>(fNumChannels) * fBitsPerSample) / 8;
@@ -169,14 +156,6 @@ std::shared_ptr<ADTSAudioSource> ADTSAudioSource::createNew(uint8_t profile, uin
     snprintf(source->fConfigStr, sizeof(source->fConfigStr), "%02X%02x", config0, config1);
     source->fShmSource = open_audio_ring(AUDIO_MAIN_RING);
     return source;
-}
-
-void ADTSAudioSource::releaseRing()
-{
-    if (fShmSource != nullptr) {
-        shm_stream_destory(fShmSource);
-        fShmSource = nullptr;
-    }
 }
 
 void ADTSAudioSource::doGetNextFrame()

@@ -22,7 +22,6 @@ int32_t gettickcount(struct timeval *time, void *spare);
 class PCMAudioLiveSource : public LiveFramedSource {
 public:
     ~PCMAudioLiveSource() override;
-    void sync();
 
     uint32_t samplingFrequency() const { return fSamplingFrequency; }
     uint32_t numChannels() const { return fNumChannels; }
@@ -34,7 +33,6 @@ public:
 protected:
     PCMAudioLiveSource(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels);
     void doGetNextFrame() override;
-    void releaseRing() override;
     GstBuffer *prerollFiller() override;
     // Turns the frame's bytes into what the payloader takes (in place).
     virtual void convertSamples(uint8_t *data, uint32_t size) = 0;
@@ -44,7 +42,6 @@ protected:
     uint32_t fSamplingFrequency;
     uint8_t fNumChannels;
     uint64_t fLastTimestamp = 0;
-    shm_stream_t *fShmSource = nullptr;
 };
 
 class PCMAAudioSource : public PCMAudioLiveSource {
@@ -86,7 +83,6 @@ public:
 
 protected:
     void doGetNextFrame() override;
-    void releaseRing() override;
 
 private:
     ADTSAudioSource() = default;
@@ -95,7 +91,6 @@ private:
     uint32_t fNumChannels = 0;
     char fConfigStr[5] = {};
     uint32_t fLastTimestampMs = UINT32_MAX;
-    shm_stream_t *fShmSource = nullptr;
 };
 
 class PCMAudioLiveServerMediaSubsession : public LiveServerMediaSubsession {

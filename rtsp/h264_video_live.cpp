@@ -106,19 +106,6 @@ std::shared_ptr<H264MainVideoSource> H264MainVideoSource::createNew(const char *
 
 H264MainVideoSource::~H264MainVideoSource() { retire(); }
 
-void H264MainVideoSource::releaseRing()
-{
-    if (fShmSource != nullptr) {
-        shm_stream_destory(fShmSource);
-        fShmSource = nullptr;
-    }
-}
-
-void H264MainVideoSource::sync()
-{
-    if (fShmSource != nullptr) shm_stream_sync(fShmSource);
-}
-
 void H264MainVideoSource::idr()
 {
     uint32_t request[2] = {0, 1};

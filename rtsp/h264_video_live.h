@@ -57,7 +57,6 @@ public:
                                                           int32_t frame_rate);
     ~H264MainVideoSource() override;
 
-    void sync();
     void idr();
 
     // Largest frame handed on whole; the rest of a longer frame is counted as truncated.
@@ -66,13 +65,11 @@ public:
 protected:
     void doGetNextFrame() override;
     void onStartPlaying() override;
-    void releaseRing() override;
 
 private:
     H264MainVideoSource() = default;
     void readFrame();
 
-    shm_stream_t *fShmSource = nullptr;
     uint32_t fReadOffset = 0;
     uint32_t fFrameSize = 0;
     uint32_t fNumTruncatedBytes = 0;

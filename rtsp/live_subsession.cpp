@@ -46,6 +46,19 @@ void LiveFramedSource::retire()
     });
 }
 
+void LiveFramedSource::releaseRing()
+{
+    if (fShmSource != nullptr) {
+        shm_stream_destory(fShmSource);
+        fShmSource = nullptr;
+    }
+}
+
+void LiveFramedSource::sync()
+{
+    if (fShmSource != nullptr) shm_stream_sync(fShmSource);
+}
+
 void LiveFramedSource::mediaPrepared()
 {
     LiveFeedState expected = LiveFeedState::Preparing;

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "shm_stream.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,8 @@ public:
     void stopGettingFrames() { fRun = false; }
     void mediaPrepared();
     void startPlaying();
+    // Skips every unread frame of the ring (the live edge).
+    void sync();
 
     // Seconds a preparing media waits for its first frame before failing.
     static constexpr int kPrepareTimeoutMs = 5000;
@@ -53,7 +57,7 @@ protected:
     // Called on the feeding thread when the media starts playing for a client.
     virtual void onStartPlaying() {}
     // Releases the ring handle (after the thread ended).
-    virtual void releaseRing() = 0;
+    void releaseRing();
     // Something to push when a preparing media would otherwise wait for ever
     // (audio: a short silence); null when nothing sensible exists.
     virtual GstBuffer *prerollFiller() { return nullptr; }
@@ -65,6 +69,9 @@ protected:
     // Marks that the media got what it needs to prepare.
     void prerollDone() { fPrerolled = true; }
     bool prerolled() const { return fPrerolled.load(); }
+
+    // This source's reader of its ring; null when the ring could not be opened.
+    shm_stream_t *fShmSource = nullptr;
 
 private:
     void threadBody();
