@@ -20,9 +20,11 @@ function(pelmora_add_test)
   foreach(l ${T_LABELS})
     string(APPEND label "-${l}")
   endforeach()
+  # GLib's slice allocator reuses its slabs without freeing them, which the
+  # sanitizers take for a race between the threads that used a slab in turn.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT} ENVIRONMENT G_SLICE=always-malloc)
 endfunction()
 
 # pelmora_add_bench(NAME name SOURCES ... [LIBS ...])

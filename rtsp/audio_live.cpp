@@ -86,6 +86,10 @@ void PCMAudioLiveSource::doGetNextFrame()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     }
+    if (!mediaRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
     if (shm_stream_wait(fShmSource, kWaitMs) != 0) return;
     shm_frame_info_t info;
     uint8_t *data = nullptr;
@@ -166,6 +170,10 @@ void ADTSAudioSource::doGetNextFrame()
     }
     if (holding(feedState(), prerolled())) {
         shm_stream_sync(fShmSource);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    if (!mediaRunning()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     }

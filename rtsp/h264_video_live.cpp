@@ -148,6 +148,10 @@ void H264MainVideoSource::doGetNextFrame()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     }
+    if (!mediaRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
     if (shm_stream_wait(fShmSource, kWaitMs) != 0) return;
     readFrame();
 }

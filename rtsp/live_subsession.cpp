@@ -67,6 +67,14 @@ void LiveFramedSource::mediaPrepared()
 
 void LiveFramedSource::startPlaying() { fPlayRequested = true; }
 
+bool LiveFramedSource::mediaRunning() const
+{
+    GST_OBJECT_LOCK(fAppSrc);
+    bool running = GST_STATE(fAppSrc) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(fAppSrc);
+    return running;
+}
+
 bool LiveFramedSource::deliver(GstBuffer *buffer)
 {
     GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(fAppSrc), buffer);
@@ -77,7 +85,7 @@ void LiveFramedSource::checkPrepareTimeout()
 {
     if (prerolled() || fTimeoutReported) return;
     int64_t waited_us = live_monotonic_us() - fPrepareStartUs;
-    if (waited_us > 500000) {
+    if (waited_us > 500000 && mediaRunning()) {
         GstBuffer *filler = prerollFiller();
         if (filler != nullptr) {
             deliver(filler);

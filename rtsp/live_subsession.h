@@ -66,6 +66,12 @@ protected:
     // Pushes a buffer (ownership taken). False when the media does not take
     // data now (flushing, not yet linked): the frame is dropped, the stream goes on.
     bool deliver(GstBuffer *buffer);
+    // True while the media's pipeline runs. The appsrc stamps each buffer with
+    // the pipeline's running time when it is pushed; pushed while the pipeline
+    // starts, before its base time reaches the appsrc, a buffer gets the whole
+    // clock time as its stamp and the sinks hold it (and all after it) for
+    // hours. Frames wait in the ring meanwhile.
+    bool mediaRunning() const;
     // Marks that the media got what it needs to prepare.
     void prerollDone() { fPrerolled = true; }
     bool prerolled() const { return fPrerolled.load(); }
