@@ -3,6 +3,8 @@
 // puts the access units of an H.264 file at 30 frames per second.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 
 #include "audio_live.h"
 #include "h264_file_reader.h"
+#include "h264_video_live.h"
 #include "rtsp_server.h"
 #include "rtsp_server_handle.h"
 #include "rtsp_svr_wrap.h"
@@ -374,6 +377,55 @@ TEST_F(RtspServerTest, ClientRightAfterTheLastOneLeftGetsTheStream)
         ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200) << "round " << round;
         EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "round " << round;
     }
+}
+
+// A buffer pushed while its pipeline is starting can be stamped with the whole
+// clock time instead of the running time, and then holds the stream for hours:
+// the source leaves the frames in the ring until the pipeline runs.
+TEST_F(RtspServerTest, SourcePushesOnlyWhileItsPipelineRuns)
+{
+    gst_init(nullptr, nullptr);
+    startWriter(0, kMainFile);
+    GstElement *pipeline = gst_parse_launch(
+        "appsrc name=src is-live=true do-timestamp=true format=time "
+        "caps=video/x-h264,stream-format=byte-stream,alignment=au ! fakesink name=sink sync=true signal-handoffs=true",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement *appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    struct sunk_t {
+        std::atomic<int> buffers{0};
+        std::atomic<uint64_t> first_pts{GST_CLOCK_TIME_NONE};
+    } sunk;
+    g_signal_connect(sink, "handoff",
+                     G_CALLBACK(+[](GstElement *, GstBuffer *buffer, GstPad *, gpointer data) {
+                         sunk_t *seen = static_cast<sunk_t *>(data);
+                         if (seen->buffers++ == 0) seen->first_pts = GST_BUFFER_PTS(buffer);
+                     }),
+                     &sunk);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+
+    std::shared_ptr<H264MainVideoSource> source =
+        H264MainVideoSource::createNew("rtsp_id_h264_chn0", "name_h264_chn0", kRingSize, kFps);
+    source->startGettingFrames(appsrc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc)), 0u)
+        << "frames pushed into a pipeline that does not run";
+
+    // What the server does for a prepared media and a client's PLAY.
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    source->mediaPrepared();
+    source->startPlaying();
+    for (int i = 0; i < 500 && sunk.buffers < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(sunk.buffers.load(), 3) << "the running pipeline got no frames";
+    // Stamped with the running time: seconds at most, not the clock's hours.
+    EXPECT_LT(sunk.first_pts.load(), 10 * GST_SECOND);
+
+    source->retire();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(appsrc);
+    gst_object_unref(pipeline);
 }
 
 TEST_F(RtspServerTest, RingWithoutParameterSetsFailsTheDescribeAndOthersPlayOn)
