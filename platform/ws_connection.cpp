@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <stdio.h>
@@ -512,6 +513,10 @@ int32_t sendHandshake(ws_client_t *client) {
     int joined_len = snprintf(joined, sizeof joined, "%s%s", header->key, kGuid);
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(joined), static_cast<size_t>(joined_len), digest);
+    // Page threads are detached and may still be ending when the process
+    // exits, after OpenSSL's own clean-up: its state for this thread is freed
+    // now rather than by the thread's exit.
+    OPENSSL_thread_stop();
     ws_base64_encode(reinterpret_cast<const char *>(digest), sizeof digest, header->accept, sizeof header->accept);
     char reply[256];
     int len = snprintf(reply, sizeof reply,

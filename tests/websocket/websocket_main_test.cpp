@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,14 @@ protected:
         return -1;
     }
 
+    // The end of what the program printed, for a failure's message.
+    std::string console_tail() const {
+        std::ifstream in(root_ + "/console.txt", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        constexpr size_t kTail = 8192;
+        return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+    }
+
     std::string root_;
     int ws_port_ = 0;
     int rtsp_port_ = 0;
@@ -128,7 +138,8 @@ TEST_F(ProgramTest, ServesThePageAndStopsCleanlyOnEachStopSignal) {
         EXPECT_EQ(json_text(reply.get(), "data"), "{\"kind\":6,\"sensor_list\": 1}") << "the simulated board's F37";
         EXPECT_TRUE(std::filesystem::exists(root_ + "/test_data/zq_config.json")) << "defaults written at start-up";
 
-        EXPECT_EQ(stop(signal_number), 0) << "signal " << signal_number;
+        EXPECT_EQ(stop(signal_number), 0) << "signal " << signal_number << ", the program said:\n"
+                                          << console_tail();
         EXPECT_TRUE(node.expect("close", 0)) << "the page was not disconnected";
         EXPECT_TRUE(std::filesystem::file_size(root_ + "/camera.log") > 0) << "PELMORA_LOG_FILE unused";
     }
