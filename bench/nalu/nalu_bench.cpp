@@ -15,6 +15,9 @@
 
 #include "nalu.h"
 
+// The same scanner built with the portable search alone (nalu_portable.cpp).
+extern "C" int32_t portable_get_annexb_nalu(const uint8_t *buffer, uint32_t length, nalu_t *nalu);
+
 namespace {
 
 // Ten seconds of 1080p at 8 Mbit/s from x264; when ffmpeg is missing, bytes
@@ -67,9 +70,22 @@ std::vector<uint8_t> make_stream()
     return bytes;
 }
 
+// The byte BM_MemchrAbsent looks for; taken out of the stream (it is no part
+// of a start code, so the units stay as they are), so that every benchmark
+// here reads the very same bytes at the same addresses.
+constexpr uint8_t kAbsentByte = 0xA5;
+
+std::vector<uint8_t> make_stream_without_absent_byte()
+{
+    std::vector<uint8_t> s = make_stream();
+    for (uint8_t &b : s)
+        if (b == kAbsentByte) b = kAbsentByte - 1;
+    return s;
+}
+
 const std::vector<uint8_t> &stream()
 {
-    static const std::vector<uint8_t> s = make_stream();
+    static const std::vector<uint8_t> s = make_stream_without_absent_byte();
     return s;
 }
 
@@ -87,7 +103,8 @@ int32_t plain_scan(const uint8_t *b, uint32_t n)
     return static_cast<int32_t>(n);
 }
 
-void BM_NaluSplit(benchmark::State &state)
+template <int32_t (*Scan)(const uint8_t *, uint32_t, nalu_t *)>
+void split_with(benchmark::State &state)
 {
     const std::vector<uint8_t> &s = stream();
     uint64_t units = 0;
@@ -95,7 +112,7 @@ void BM_NaluSplit(benchmark::State &state)
         size_t pos = 0;
         while (pos < s.size()) {
             nalu_t n;
-            int32_t got = get_annexb_nalu(s.data() + pos, static_cast<uint32_t>(s.size() - pos), &n);
+            int32_t got = Scan(s.data() + pos, static_cast<uint32_t>(s.size() - pos), &n);
             if (got <= 0) break;
             pos += static_cast<size_t>(got);
             ++units;
@@ -103,6 +120,18 @@ void BM_NaluSplit(benchmark::State &state)
     }
     state.counters["units"] = static_cast<double>(units) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+
+// What this machine runs (AVX2 where the CPU has it).
+void BM_NaluSplit(benchmark::State &state)
+{
+    split_with<get_annexb_nalu>(state);
+}
+
+// The vector search other architectures run (SSE2 code here).
+void BM_NaluSplitPortable(benchmark::State &state)
+{
+    split_with<portable_get_annexb_nalu>(state);
 }
 
 void BM_PlainSplit(benchmark::State &state)
@@ -145,16 +174,15 @@ void BM_MemchrOnes(benchmark::State &state)
 // One memchr over the whole stream for a byte it lacks: the bandwidth ceiling.
 void BM_MemchrAbsent(benchmark::State &state)
 {
-    std::vector<uint8_t> s = stream();
-    for (uint8_t &b : s)
-        if (b == 0xA5) b = 0xA4;
-    for (auto _ : state) benchmark::DoNotOptimize(memchr(s.data(), 0xA5, s.size()));
+    const std::vector<uint8_t> &s = stream();
+    for (auto _ : state) benchmark::DoNotOptimize(memchr(s.data(), kAbsentByte, s.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 
 }  // namespace
 
 BENCHMARK(BM_NaluSplit);
+BENCHMARK(BM_NaluSplitPortable);
 BENCHMARK(BM_PlainSplit);
 BENCHMARK(BM_MemchrOnes);
 BENCHMARK(BM_MemchrAbsent);

@@ -14,6 +14,9 @@
 #include "../common/test_tmpdir.h"
 #include "nalu.h"
 
+// The same scanner built with the portable search alone (nalu_portable.cpp).
+extern "C" int32_t portable_get_annexb_nalu(const uint8_t *buffer, uint32_t length, nalu_t *nalu);
+
 namespace {
 
 // The cut rule written out position by position, as the slow reference.
@@ -178,6 +181,133 @@ TEST(Nalu, MatchesReferenceOnLongSparseBuffers)
             for (size_t j = 0; j < plant.size() && at + j < b.size(); ++j) b[at + j] = plant[j];
         }
         ASSERT_TRUE(scans_like_reference(b)) << "iteration " << iter << ", " << b.size() << " bytes";
+    }
+}
+
+// The run-time dispatched search (AVX2 where the CPU has it) and the portable
+// one must cut alike, and like the reference.
+struct scanner_t {
+    const char *name;
+    int32_t (*scan)(const uint8_t *, uint32_t, nalu_t *);
+};
+
+const scanner_t kScanners[] = {{"dispatched", get_annexb_nalu}, {"portable", portable_get_annexb_nalu}};
+
+// Scans the bytes placed `shift` bytes into a heap block that ends where they
+// end (the address sanitizer sees any read past the end), and compares the
+// result and the unit fields with the reference.
+::testing::AssertionResult scanner_matches_reference(const scanner_t &scanner, const std::vector<uint8_t> &b,
+                                                     size_t shift)
+{
+    uint8_t *block = static_cast<uint8_t *>(malloc(std::max<size_t>(shift + b.size(), 1)));
+    std::fill(block, block + shift, 0);
+    std::copy(b.begin(), b.end(), block + shift);
+    const uint8_t *start = block + shift;
+    nalu_t n = {};
+    int32_t ref_prefix = 0;
+    int32_t want = reference_scan(b, &ref_prefix);
+    int32_t got = scanner.scan(start, static_cast<uint32_t>(b.size()), &n);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (got != want) {
+        result = ::testing::AssertionFailure() << scanner.name << ": result " << got << ", reference " << want;
+    } else if (want >= 0 && (n.prefix_len != ref_prefix || n.len != static_cast<uint32_t>(want - ref_prefix) ||
+                             n.buf != start + ref_prefix || n.nal_unit_type != (b[ref_prefix] & 0x1F))) {
+        result = ::testing::AssertionFailure() << scanner.name << ": prefix " << n.prefix_len << " len " << n.len
+                                               << ", reference prefix " << ref_prefix;
+    }
+    free(block);
+    return result;
+}
+
+std::vector<uint8_t> sparse_bytes(std::mt19937 &rng, size_t count)
+{
+    std::vector<uint8_t> b(count);
+    for (uint8_t &x : b) x = static_cast<uint8_t>(2 + rng() % 254);
+    return b;
+}
+
+// One code planted at every offset of a buffer of three search blocks and a
+// short tail, behind either prefix, at every address alignment up to a cache
+// line, alone or after a pair that is no code in the same block.
+TEST(Nalu, BothSearchesFindACodeAtEveryOffsetAndAlignment)
+{
+    const size_t kLength = 3 * 128 + 60;
+    std::mt19937 rng(77);
+    const std::vector<uint8_t> background = sparse_bytes(rng, kLength);
+    const std::vector<std::vector<uint8_t>> heads = {{0, 0, 1}, {0, 0, 0, 1}};
+    const std::vector<std::vector<uint8_t>> codes = {{0, 0, 1}, {0, 0, 0, 1}};
+    struct decoy_t {
+        std::vector<uint8_t> bytes;
+        size_t before;  // how far ahead of the code it starts
+    };
+    const decoy_t decoys[] = {{{}, 0}, {{0, 0, 3}, 9}, {{0, 0}, 2}, {{0, 0, 2}, 3}};
+    for (const scanner_t &scanner : kScanners) {
+        for (size_t shift = 0; shift < 64; ++shift) {
+            for (const std::vector<uint8_t> &head : heads) {
+                for (const std::vector<uint8_t> &code : codes) {
+                    for (const decoy_t &decoy : decoys) {
+                        for (size_t at = head.size() + decoy.before; at + code.size() <= kLength; ++at) {
+                            std::vector<uint8_t> b = background;
+                            std::copy(head.begin(), head.end(), b.begin());
+                            std::copy(decoy.bytes.begin(), decoy.bytes.end(),
+                                      b.begin() + static_cast<long>(at - decoy.before));
+                            std::copy(code.begin(), code.end(), b.begin() + static_cast<long>(at));
+                            ASSERT_TRUE(scanner_matches_reference(scanner, b, shift))
+                                << "code at " << at << ", shift " << shift << ", head " << head.size()
+                                << ", decoy " << decoy.bytes.size();
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every buffer length from the shortest to past three blocks, ending in a
+// code, part of one or a near miss, so that the end falls at every point of
+// the block-wise search and of the byte-wise tail.
+TEST(Nalu, BothSearchesStopAtEveryBufferEnd)
+{
+    const std::vector<std::vector<uint8_t>> endings = {
+        {0, 0, 1}, {0, 0, 0, 1}, {0, 0}, {0}, {0, 0, 1, 0x65}, {0, 0, 3}, {0, 0, 0}, {0, 1}};
+    std::mt19937 rng(99);
+    const std::vector<uint8_t> background = sparse_bytes(rng, 3 * 128 + 60);
+    for (const scanner_t &scanner : kScanners) {
+        for (const std::vector<uint8_t> &head : {std::vector<uint8_t>{0, 0, 1}, std::vector<uint8_t>{0, 0, 0, 1}}) {
+            for (const std::vector<uint8_t> &ending : endings) {
+                for (size_t length = head.size() + 1; length <= background.size(); ++length) {
+                    std::vector<uint8_t> b(background.begin(), background.begin() + static_cast<long>(length));
+                    std::copy(head.begin(), head.end(), b.begin());
+                    if (length >= head.size() + 1 + ending.size())
+                        std::copy(ending.begin(), ending.end(), b.end() - static_cast<long>(ending.size()));
+                    ASSERT_TRUE(scanner_matches_reference(scanner, b, 0))
+                        << length << " bytes, ending of " << ending.size();
+                }
+            }
+        }
+    }
+}
+
+// Long buffers crowded with codes, zero runs and near codes, so that blocks
+// hold several candidates and codes cross block edges.
+TEST(Nalu, BothSearchesMatchReferenceOnCrowdedLongBuffers)
+{
+    std::mt19937 rng(31337);
+    const std::vector<std::vector<uint8_t>> plants = {
+        {0, 0, 1}, {0, 0, 0, 1}, {0, 0, 3}, {0, 0}, {0}, {0, 0, 0, 0, 1}, {0, 1}, {0, 0, 2}, {1, 0, 0}};
+    for (int iter = 0; iter < 4000; ++iter) {
+        std::vector<uint8_t> b = sparse_bytes(rng, 5 + rng() % 3000);
+        size_t prefix = rng() % 2 ? 3 : 4;
+        std::fill(b.begin(), b.begin() + static_cast<long>(prefix), 0);
+        b[prefix - 1] = 1;
+        int count = static_cast<int>(rng() % 40);
+        for (int k = 0; k < count; ++k) {
+            const std::vector<uint8_t> &plant = plants[rng() % plants.size()];
+            size_t at = prefix + rng() % (b.size() - prefix);
+            for (size_t j = 0; j < plant.size() && at + j < b.size(); ++j) b[at + j] = plant[j];
+        }
+        for (const scanner_t &scanner : kScanners)
+            ASSERT_TRUE(scanner_matches_reference(scanner, b, rng() % 64)) << "iteration " << iter;
     }
 }
 
