@@ -3,11 +3,18 @@
 //  - the IPC camera's F37 pipeline (sensor -> VPS channels 2, 1 and 3 -> one
 //    1080p30 H.264 channel with the timestamp overlay, channel 1 taken as the
 //    inference feed takes it, channel 3 shown on the display), against a plain
-//    libx264 encode (same settings) of the same sensor pictures;
+//    libx264 encode (same settings) of the same sensor pictures, also measured
+//    right after each pipeline round so that both see the same machine load;
+//    the pipeline's cost is split by the simulator's worker threads (sensor,
+//    VPS, encoder) and the rest (the solution's threads, wake-ups);
 //  - one 1080p30 decode through VDEC, against plain libavcodec decoding of the
 //    same packets.
+// A busy machine moves these figures by a fifth from run to run: compare the
+// medians of the repetitions, or pass --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
+#include <ctype.h>
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
@@ -15,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +53,12 @@ double cpu_seconds() {
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 double wall_seconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -51,6 +66,54 @@ double wall_seconds() {
 }
 
 constexpr int kSeconds = 4;
+constexpr int kRepetitions = 3;
+
+// CPU seconds the live threads of this process have used, by simulator block
+// (the worker threads are named "zq_sim_<block><n>"); "" for every other thread.
+std::map<std::string, double> thread_cpu() {
+    std::map<std::string, double> out;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    while (struct dirent *e = readdir(dir)) {
+        if (!isdigit(uint8_t(e->d_name[0]))) continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(base + "/comm"), name);
+        double seconds = 0;
+        std::ifstream sched(base + "/schedstat");  // nanoseconds on the CPU
+        if (!(sched >> seconds)) {
+            // Without scheduler statistics: user and system ticks of stat.
+            std::string stat;
+            std::getline(std::ifstream(base + "/stat"), stat);
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            unsigned long long utime = 0, stime = 0;
+            if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                       &stime) != 2)
+                continue;
+            seconds = double(utime + stime) * tick * 1e9;
+        }
+        std::string group;
+        if (name.rfind("zq_sim_", 0) == 0) {
+            group = name.substr(7);
+            while (!group.empty() && isdigit(uint8_t(group.back()))) group.pop_back();
+        }
+        out[group] += seconds / 1e9;
+    }
+    closedir(dir);
+    return out;
+}
+
+using Pictures = std::vector<std::vector<uint8_t>>;
+Pictures sensor_pictures(int count);
+double plain_x264_cpu(const Pictures &pictures, int frames, bool paced);
+
+// Two seconds of the F37's pictures for the baselines, taken once.
+const Pictures &f37_pictures() {
+    static const Pictures pictures = sensor_pictures(60);
+    return pictures;
+}
 
 void f37_up() {
     kr_sensor_info_t info = SENSOR_1LANE_F37_30FPS_10BIT_LINEAR_INFO;
@@ -102,6 +165,7 @@ kr_vps_chn_attr_t chn_1080p() {
 
 // The IPC camera's single-F37 pipeline, running at the sensor's pace.
 void BM_F37Pipeline(benchmark::State &state) {
+    const Pictures &pictures = f37_pictures();
     for (auto _ : state) {
         zq_sim_reset();
         KR_VENC_Module_Init();
@@ -197,9 +261,11 @@ void BM_F37Pipeline(benchmark::State &state) {
         usleep(1000000);  // warm up: first key frame, background cache
         uint64_t p0 = packets, b0 = bytes;
         uint64_t shown0 = zq_sim_vot_frame_count();
+        auto threads0 = thread_cpu();
         double c0 = cpu_seconds(), w0 = wall_seconds();
         usleep(kSeconds * 1000000);
         double cpu = cpu_seconds() - c0, wall = wall_seconds() - w0;
+        auto threads = thread_cpu();
         uint64_t n = packets - p0, shown = zq_sim_vot_frame_count() - shown0;
         run = false;
         stream.join();
@@ -207,22 +273,37 @@ void BM_F37Pipeline(benchmark::State &state) {
         display.join();
         stamp.join();
         double video = n / 30.0;
-        state.counters["cpu_s_per_video_s"] = video > 0 ? cpu / video : 0;
+        auto per_video = [&](double seconds) { return video > 0 ? seconds / video : 0; };
+        auto used = [&](const char *group) { return threads[group] - threads0[group]; };
+        double encoder = used("venc"), vps = used("vps"), sensor = used("vin");
+        state.counters["cpu_s_per_video_s"] = per_video(cpu);
+        state.counters["encoder_thread"] = per_video(encoder);
+        state.counters["outside_encoder"] = per_video(cpu - encoder);
+        state.counters["vps_thread"] = per_video(vps);
+        state.counters["sensor_thread"] = per_video(sensor);
+        state.counters["rest"] = per_video(cpu - encoder - vps - sensor);
         state.counters["fps"] = n / wall;
         state.counters["shown_fps"] = shown / wall;
         state.counters["kbit_s"] = (bytes - b0) * 8 / 1000.0 / wall;
         zq_sim_reset();
+        // The baselines under the same load, straight after.
+        double plain = plain_x264_cpu(pictures, kSeconds * 30, false) / kSeconds;
+        double paced = plain_x264_cpu(pictures, kSeconds * 30, true) / kSeconds;
+        state.counters["plain_x264"] = plain;
+        state.counters["plain_x264_paced"] = paced;
+        state.counters["ratio_to_plain"] = plain > 0 ? per_video(cpu) / plain : 0;
+        state.counters["ratio_to_paced"] = paced > 0 ? per_video(cpu) / paced : 0;
     }
 }
-BENCHMARK(BM_F37Pipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_F37Pipeline)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Sensor pictures, as the F37 pipe draws them, for the baselines.
-std::vector<std::vector<uint8_t>> sensor_pictures(int count) {
+Pictures sensor_pictures(int count) {
     zq_sim_reset();
     f37_up();
     KR_VIN_StartPipe(0);
     KR_VIN_EnableDev(0);
-    std::vector<std::vector<uint8_t>> out;
+    Pictures out;
     while (int(out.size()) < count) {
         kr_image_buf_t b{};
         if (KR_VIN_GetChnFrame(0, 0, &b, 2000) != 0) break;
@@ -236,56 +317,79 @@ std::vector<std::vector<uint8_t>> sensor_pictures(int count) {
     return out;
 }
 
+// CPU seconds of libx264 alone encoding `frames` of the pictures (repeated
+// as needed) with the simulator's settings for the channel above: ultrafast,
+// zero latency, one thread, no B-frames, a key frame every 30, CBR 4096 kbit/s
+// with a 3 s buffer, QP 10..51. `paced`: one picture every 1/30 s, as a live
+// source gives them (an encoder woken per picture finds colder caches than
+// one encoding back to back).
+double plain_x264_cpu(const Pictures &pictures, int frames, bool paced) {
+    if (pictures.empty()) return 0;
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return 0;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->width = 1920;
+    ctx->height = 1080;
+    ctx->pix_fmt = AV_PIX_FMT_NV12;
+    ctx->time_base = AVRational{1, 30};
+    ctx->framerate = AVRational{30, 1};
+    ctx->gop_size = 30;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 1;
+    ctx->bit_rate = ctx->rc_max_rate = 4096000;
+    ctx->rc_buffer_size = 4096000 * 3;
+    ctx->qmin = 10;
+    ctx->qmax = 51;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "x264-params", "scenecut=0:repeat-headers=1:sliced-threads=0:threads=1:log=-1", 0);
+    int opened = avcodec_open2(ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (opened < 0) {
+        avcodec_free_context(&ctx);
+        return 0;
+    }
+    AVFrame *f = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    double c0 = thread_cpu_seconds(), w0 = wall_seconds();
+    for (int i = 0; i < frames; ++i) {
+        if (paced) {
+            double wait = w0 + i / 30.0 - wall_seconds();
+            if (wait > 0) usleep(useconds_t(wait * 1e6));
+        }
+        const std::vector<uint8_t> &pic = pictures[size_t(i) % pictures.size()];
+        uint8_t *data = const_cast<uint8_t *>(pic.data());
+        f->format = AV_PIX_FMT_NV12;
+        f->width = 1920;
+        f->height = 1080;
+        f->data[0] = data;
+        f->data[1] = data + 1920 * 1080;
+        f->linesize[0] = f->linesize[1] = 1920;
+        // Referenced, not copied, as the simulator hands its pictures over.
+        f->buf[0] = av_buffer_create(data, int(pic.size()), [](void *, uint8_t *) {}, nullptr,
+                                     AV_BUFFER_FLAG_READONLY);
+        f->pts = i;
+        avcodec_send_frame(ctx, f);
+        av_frame_unref(f);
+        while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+    }
+    double cpu = thread_cpu_seconds() - c0;
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return cpu;
+}
+
 // Baseline: libx264 alone with the simulator's settings on the same pictures.
 void BM_PlainX264Encode(benchmark::State &state) {
-    static std::vector<std::vector<uint8_t>> pictures = sensor_pictures(60);
+    const Pictures &pictures = f37_pictures();
     for (auto _ : state) {
-        const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-        AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->width = 1920;
-        ctx->height = 1080;
-        ctx->pix_fmt = AV_PIX_FMT_NV12;
-        ctx->time_base = AVRational{1, 30};
-        ctx->gop_size = 30;
-        ctx->max_b_frames = 0;
-        ctx->thread_count = 1;
-        ctx->bit_rate = ctx->rc_max_rate = 4096000;
-        ctx->rc_buffer_size = 4096000 * 3;
-        AVDictionary *opts = nullptr;
-        av_dict_set(&opts, "preset", "ultrafast", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        av_dict_set(&opts, "x264-params", "scenecut=0:threads=1:log=-1", 0);
-        avcodec_open2(ctx, codec, &opts);
-        av_dict_free(&opts);
-        AVFrame *f = av_frame_alloc();
-        AVPacket *pkt = av_packet_alloc();
-        double c0 = cpu_seconds();
-        int frames = 0;
-        for (int second = 0; second < kSeconds; ++second)
-            for (int i = 0; i < 30; ++i, ++frames) {
-                std::vector<uint8_t> &pic = pictures[size_t(frames) % pictures.size()];
-                f->format = AV_PIX_FMT_NV12;
-                f->width = 1920;
-                f->height = 1080;
-                f->data[0] = pic.data();
-                f->data[1] = pic.data() + 1920 * 1080;
-                f->linesize[0] = f->linesize[1] = 1920;
-                // Referenced, not copied, as the simulator hands its pictures over.
-                f->buf[0] = av_buffer_create(pic.data(), int(pic.size()), [](void *, uint8_t *) {}, nullptr,
-                                             AV_BUFFER_FLAG_READONLY);
-                f->pts = frames;
-                avcodec_send_frame(ctx, f);
-                av_frame_unref(f);
-                while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
-            }
-        double cpu = cpu_seconds() - c0;
-        state.counters["cpu_s_per_video_s"] = cpu / (frames / 30.0);
-        av_frame_free(&f);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
+        int frames = kSeconds * 30;
+        state.counters["cpu_s_per_video_s"] = plain_x264_cpu(pictures, frames, false) / (frames / 30.0);
     }
 }
-BENCHMARK(BM_PlainX264Encode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PlainX264Encode)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kSecond)->UseRealTime();
 
 std::vector<std::vector<uint8_t>> stream_packets() {
     static std::vector<std::vector<uint8_t>> packets;

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -133,27 +134,62 @@ int32_t draw_text_locked(RgnState &s, const kr_rgn_draw_word_t &d) {
     return 0;
 }
 
-void blend(const Region &r, const kr_rgn_chn_attr_t &at, Picture *pic) {
+// What blending palette entry e at region alpha a makes of each value of
+// each plane (Y, U, V): tables instead of a division per pixel.
+struct BlendTables {
+    uint8_t of[17][16][3][256];
+    bool shown[17][16];  // false: the pixel stays as it is
+    BlendTables() {
+        for (uint32_t ra = 0; ra <= 16; ++ra)
+            for (uint32_t i = 0; i < 16; ++i) {
+                const PaletteEntry &e = kPalette[i];
+                uint32_t a = e.alpha * (ra ? ra : 16) / 16;
+                shown[ra][i] = i != KR_RGN_COLOR_TRANSPARENT && a != 0;
+                const uint32_t target[3] = {e.y, e.u, e.v};
+                for (uint32_t plane = 0; plane < 3; ++plane)
+                    for (uint32_t v = 0; v < 256; ++v)
+                        of[ra][i][plane][v] = uint8_t((v * (255 - a) + target[plane] * a) / 255);
+            }
+    }
+};
+
+const BlendTables &blend_tables() {
+    static const BlendTables *tables = new BlendTables;  // 200 KB, made once
+    return *tables;
+}
+
+// Blends the region into pic and returns the area it covered. Two pixels a
+// byte: a byte of two transparent pixels (most of a text box's margin) costs
+// one compare.
+SceneRect blend(const Region &r, const kr_rgn_chn_attr_t &at, Picture *pic) {
     uint32_t w = r.attr.width, h = r.attr.height;
     uint32_t x0 = at.x & ~1u, y0 = at.y & ~1u;
-    if (x0 >= pic->width || y0 >= pic->height) return;
+    if (x0 >= pic->width || y0 >= pic->height) return SceneRect{};
     uint32_t cw = std::min(w, pic->width - x0) & ~1u, chh = std::min(h, pic->height - y0) & ~1u;
     uint32_t region_alpha = std::min<uint32_t>(16, r.attr.alpha ? r.attr.alpha : 16);
+    const BlendTables &t = blend_tables();
+    const auto &of = t.of[region_alpha];
+    const bool *shown = t.shown[region_alpha];
+    const uint32_t row_bytes = w / 2;
     for (uint32_t y = 0; y < chh; ++y) {
+        const uint8_t *bits = r.bitmap.data() + size_t(y) * row_bytes;
         uint8_t *luma = pic->y + size_t(y0 + y) * pic->stride + x0;
         uint8_t *chroma = (y & 1) ? nullptr : pic->uv + size_t((y0 + y) / 2) * pic->stride + x0;
-        for (uint32_t x = 0; x < cw; ++x) {
-            uint8_t idx = get4(r.bitmap.data(), w, x, y);
-            if (idx == KR_RGN_COLOR_TRANSPARENT) continue;
-            const PaletteEntry &e = kPalette[idx];
-            uint32_t a = e.alpha * region_alpha / 16;
-            luma[x] = uint8_t((luma[x] * (255 - a) + e.y * a) / 255);
-            if (chroma && !(x & 1)) {
-                chroma[x] = uint8_t((chroma[x] * (255 - a) + e.u * a) / 255);
-                chroma[x + 1] = uint8_t((chroma[x + 1] * (255 - a) + e.v * a) / 255);
+        for (uint32_t k = 0; k < cw / 2; ++k) {
+            uint8_t b = bits[k];
+            if (b == 0xff) continue;
+            uint32_t left = b >> 4, right = b & 0x0f;
+            if (shown[left]) {
+                luma[2 * k] = of[left][0][luma[2 * k]];
+                if (chroma) {
+                    chroma[2 * k] = of[left][1][chroma[2 * k]];
+                    chroma[2 * k + 1] = of[left][2][chroma[2 * k + 1]];
+                }
             }
+            if (shown[right]) luma[2 * k + 1] = of[right][0][luma[2 * k + 1]];
         }
     }
+    return SceneRect{int32_t(x0), int32_t(y0), int32_t(cw), int32_t(chh)};
 }
 
 template <typename Fn>
@@ -185,12 +221,23 @@ bool rgn_has_overlay(uint32_t grp, uint32_t chn) {
 }
 
 void rgn_apply(uint32_t grp, uint32_t chn, Picture *pic) {
-    std::lock_guard<std::mutex> g(rgn().lock);
-    for (const auto &[handle, r] : rgn().regions) {
-        if (!r.has_bitmap) continue;
-        for (const Attachment &a : r.attached)
-            if (a.group == grp && a.vps_chn == chn && a.attr.show) blend(r, a.attr, pic);
+    // One more than a block keeps: the one too many makes it hold "anything".
+    SceneRect covered[SceneMark::kMaxDirty + 1];
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(rgn().lock);
+        for (const auto &[handle, r] : rgn().regions) {
+            if (!r.has_bitmap) continue;
+            for (const Attachment &a : r.attached) {
+                if (a.group != grp || a.vps_chn != chn || !a.attr.show) continue;
+                SceneRect c = blend(r, a.attr, pic);
+                if (n < std::size(covered)) covered[n++] = c;
+            }
+        }
     }
+    // A sensor picture's memory must say what no longer is the scene.
+    if (pic->scene && pic->block)
+        for (uint32_t i = 0; i < n; ++i) mem_scene_dirty(pic->block, covered[i]);
 }
 
 void rgn_reset() {

@@ -145,6 +145,7 @@ void drain(Chn &c, Decoder &d) {
 }
 
 void work(ChnRef c) {
+    name_thread("vdec", c->id);
     Decoder d;
     if (!d.open()) {
         fprintf(stderr, "zq_sim: vdec chn %u: cannot open the H.264 decoder\n", c->id);

@@ -540,6 +540,7 @@ void pop_packet_locked(Channel &c) {
 }
 
 void work(ChannelRef c) {
+    name_thread("venc", c->id);
     Encoder e;
     while (c->run.load()) {
         PicRef pic;

@@ -82,6 +82,7 @@ bool dev_of_pipe_enabled(uint32_t p) {
 // stream was exposed at start + n periods, also when a slow machine makes the
 // simulator skip some (their ids are then missing, as frames an ISP dropped).
 void produce(uint32_t p, uint32_t w, uint32_t h, uint32_t fps) {
+    name_thread("vin", p);
     Pipe &pipe = vin().pipes[p];
     const int64_t period_ns = 1000000000LL / fps;
     const auto start = std::chrono::steady_clock::now();
@@ -91,7 +92,9 @@ void produce(uint32_t p, uint32_t w, uint32_t h, uint32_t fps) {
         auto due = start + std::chrono::nanoseconds(int64_t(slot) * period_ns);
         auto now = std::chrono::steady_clock::now();
         if (now < due) {
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(due - now, std::chrono::milliseconds(20)));
+            // One wake-up a frame; a stop ends the wait at once.
+            std::unique_lock<std::mutex> lk(vin().lock);
+            pipe.cv.wait_until(lk, due, [&] { return !pipe.run.load(); });
             continue;
         }
         uint64_t behind = uint64_t((now - due).count() / period_ns);

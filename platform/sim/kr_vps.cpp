@@ -29,6 +29,9 @@ struct Chn {
     int32_t rotation = KR_VPS_ROTATION_0;
     uint32_t rate_acc = 0;
     std::deque<PicRef> queue;
+    // A picture queued, or the channel or its group gone: its own, so that a
+    // picture of one channel wakes only that channel's takers.
+    std::condition_variable ready;
     std::unordered_set<void *> held;
     SwsContext *sws = nullptr;  // used by the processing path only
 };
@@ -41,11 +44,15 @@ struct Group {
     Chn chns[KR_VPS_CHN_MAX];
     std::deque<PicRef> input;
     std::mutex lock;             // state, queues
-    std::condition_variable cv;  // input arrived / output queued / state changed
+    std::condition_variable cv;  // input arrived / stopped
     std::mutex process_lock;     // one picture processed at a time
     std::thread worker;
     std::atomic<bool> run{false};
     std::vector<uint8_t> gdc;
+    void wake_all() {
+        cv.notify_all();
+        for (Chn &c : chns) c.ready.notify_all();
+    }
     ~Group() {
         for (Chn &c : chns) {
             if (c.sws) sws_freeContext(c.sws);
@@ -147,7 +154,12 @@ PicRef scale(Chn &c, const Picture &src, uint32_t w, uint32_t h) {
     return out;
 }
 
-PicRef copy_of(const Picture &src) {
+// redraw: the copy is only overlaid afterwards, so a sensor picture may be
+// drawn again instead of copied (see scene_copy).
+PicRef copy_of(const Picture &src, bool redraw) {
+    if (redraw) {
+        if (PicRef drawn = scene_copy(src)) return drawn;
+    }
     PicRef out = pic_alloc(src.width, src.height);
     if (!out) return nullptr;
     for (uint32_t r = 0; r < src.height; ++r)
@@ -162,17 +174,19 @@ PicRef make_channel_picture(Group &g, const Job &job, const PicRef &in) {
     uint32_t w = job.attr.width ? job.attr.width : in->width;
     uint32_t h = job.attr.height ? job.attr.height : in->height;
     bool overlay = rgn_has_overlay(g.id, job.chn);
-    bool changes = job.rotation != KR_VPS_ROTATION_0 || job.attr.enMirror || job.attr.enFlip || overlay;
-    PicRef out;
-    if (w == in->width && h == in->height) {
-        // Same size: pass the input on by reference unless it is the caller's
-        // memory or this channel changes its pixels.
-        out = (in->view || changes) ? copy_of(*in) : in;
-    } else {
+    bool rotate = job.rotation != KR_VPS_ROTATION_0;
+    bool mirror = job.attr.enMirror || job.attr.enFlip;
+    PicRef out = in;
+    if (w != in->width || h != in->height) {
         out = scale(c, *in, w, h);
+    } else if (!rotate && (in->view || mirror || overlay)) {
+        // Same size: the input is passed on by reference unless it is the
+        // caller's memory or this channel changes its pixels (a rotation
+        // below makes its own picture).
+        out = copy_of(*in, !mirror);
     }
     if (!out) return nullptr;
-    if (job.rotation != KR_VPS_ROTATION_0) {
+    if (rotate) {
         bool swap = job.rotation == KR_VPS_ROTATION_90 || job.rotation == KR_VPS_ROTATION_270;
         PicRef rotated = swap ? pic_alloc(out->height, out->width) : pic_alloc(out->width, out->height);
         if (!rotated) return nullptr;
@@ -235,12 +249,13 @@ void process(Group &g, const PicRef &source) {
             c.queue.push_back(out);
             while (c.queue.size() > depth_of(c.attr.frameDepth)) c.queue.pop_front();
         }
-        g.cv.notify_all();
+        g.chns[jobs[i].chn].ready.notify_all();
         deliver(Endpoint{KR_ID_VPS, g.id, jobs[i].chn}, out);
     }
 }
 
 void work(GroupRef g) {
+    name_thread("vps", g->id);
     while (g->run.load()) {
         PicRef in;
         {
@@ -263,7 +278,7 @@ void stop_worker(Group &g) {
         g.input.clear();
         t = std::move(g.worker);
     }
-    g.cv.notify_all();
+    g.wake_all();
     if (t.joinable()) t.join();
 }
 
@@ -305,7 +320,7 @@ void vps_reset() {
         g->alive = false;
     }
     for (GroupRef &g : groups)
-        if (g) g->cv.notify_all();
+        if (g) g->wake_all();
 }
 
 }  // namespace zq_sim
@@ -344,7 +359,7 @@ int32_t KR_VPS_DestroyGrp(uint32_t grp) {
             std::lock_guard<std::mutex> lk(g->lock);
             g->alive = false;
         }
-        g->cv.notify_all();
+        g->wake_all();
         return 0;
     });
 }
@@ -433,6 +448,7 @@ int32_t KR_VPS_DisableChn(uint32_t grp, uint32_t chn) {
             if (!c.attr_set) return KR_ERR_UNEXIST;
             c.enabled = false;
             c.queue.clear();
+            c.ready.notify_all();  // takers waiting for a picture return now
             return 0;
         });
     });
@@ -478,7 +494,7 @@ int32_t KR_VPS_GetChnFrame(uint32_t grp, uint32_t chn, kr_image_buf_t *buffer, i
         if (!c.enabled) return KR_ERR_NOT_PERM;
         if (c.held.size() >= depth_of(c.attr.frameDepth) + kMaxHeldExtra) return KR_ERR_BUSY;
         Deadline deadline(timeout_ms);
-        bool got = deadline.wait(lk, g->cv, [&] { return !g->alive || !c.enabled || !c.queue.empty(); });
+        bool got = deadline.wait(lk, c.ready, [&] { return !g->alive || !c.enabled || !c.queue.empty(); });
         if (!g->alive || !c.enabled) return KR_ERR_NOT_PERM;
         if (!got) return KR_ERR_TIMEOUT;
         PicRef pic = c.queue.front();

@@ -2,6 +2,8 @@
 // simulator.
 #include "sim_core.h"
 
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -99,9 +101,31 @@ std::shared_ptr<Picture> mem_user_of(const void *vir) {
     return block ? block->user.lock() : nullptr;
 }
 
-void mem_set_scene(MemBlock *block, uint32_t frame_id) {
+void mem_set_scene(MemBlock *block, uint32_t frame_id, uint32_t width, uint32_t height) {
     std::lock_guard<std::mutex> g(mem().lock);
-    block->scene_frame = frame_id;
+    block->scene = SceneMark{};
+    block->scene.frame = frame_id;
+    block->scene.width = width;
+    block->scene.height = height;
+}
+
+void mem_scene_dirty(MemBlock *block, const SceneRect &r) {
+    if (r.width <= 0 || r.height <= 0) return;
+    std::lock_guard<std::mutex> g(mem().lock);
+    SceneMark &m = block->scene;
+    if (m.frame == 0) return;
+    if (m.dirty_count == SceneMark::kMaxDirty) {
+        m = SceneMark{};
+        return;
+    }
+    m.dirty[m.dirty_count++] = r;
+}
+
+bool mem_scene_pristine(const Picture &pic) {
+    if (!pic.scene || !pic.block || pic.view || pic.frame_id == 0) return false;
+    std::lock_guard<std::mutex> g(mem().lock);
+    const SceneMark &m = pic.block->scene;
+    return m.frame == pic.frame_id && m.width == pic.width && m.height == pic.height && m.dirty_count == 0;
 }
 
 // ---- picture pool -----------------------------------------------------------------
@@ -182,8 +206,8 @@ PicRef pic_alloc(uint32_t width, uint32_t height, bool scene) {
     {
         std::lock_guard<std::mutex> g(mem().lock);
         block->user = pic;
-        pic->prior_scene = block->scene_frame;
-        block->scene_frame = 0;
+        pic->prior_scene = block->scene;
+        block->scene = SceneMark{};
     }
     return pic;
 }
@@ -424,6 +448,12 @@ uint64_t board_time_us() {
     clock_gettime(CLOCK_REALTIME, &ts);
     int64_t ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + g_clock_offset_ns.load();
     return ns < 0 ? 0 : uint64_t(ns) / 1000;
+}
+
+void name_thread(const char *block, uint32_t id) {
+    char name[16];
+    snprintf(name, sizeof(name), "zq_sim_%s%u", block, id);
+    pthread_setname_np(pthread_self(), name);
 }
 
 Deadline::Deadline(int32_t timeout_ms) {

@@ -24,6 +24,21 @@ namespace zq_sim {
 
 struct Picture;
 
+struct SceneRect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// What a block of the sensor pictures' pool still holds: scene frame `frame`
+// of that size (0: anything else), with `dirty` drawn over it since (an
+// overlay). Lets the next picture in that memory redraw only what differs.
+struct SceneMark {
+    static constexpr uint32_t kMaxDirty = 4;
+    uint32_t frame = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t dirty_count = 0;
+    SceneRect dirty[kMaxDirty];
+};
+
 // A block of simulated physical memory: pictures of the simulator and the
 // blocks of KR_SYS_Alloc. `user` is the picture currently living in it.
 struct MemBlock {
@@ -31,7 +46,7 @@ struct MemBlock {
     uint64_t phy = 0;
     size_t size = 0;
     std::weak_ptr<Picture> user;
-    uint32_t scene_frame = 0;  // the sensor scene frame the block holds, 0 for anything else
+    SceneMark scene;  // guarded by the registry's lock
 };
 
 // Allocates size bytes (64-byte aligned) with a fresh physical address.
@@ -43,8 +58,13 @@ MemBlock *mem_find_phy(uint64_t phy, size_t size);
 // The registry is locked by these; the returned block may be freed by another
 // thread unless the caller holds a reference to its user.
 std::shared_ptr<Picture> mem_user_of(const void *vir);
-// Notes which scene frame a block holds (see scene_render).
-void mem_set_scene(MemBlock *block, uint32_t frame_id);
+// Notes which scene frame a block holds, freshly drawn (see scene_render).
+void mem_set_scene(MemBlock *block, uint32_t frame_id, uint32_t width, uint32_t height);
+// Notes that r of the scene frame in the block was drawn over; too many such
+// areas make the block hold "anything".
+void mem_scene_dirty(MemBlock *block, const SceneRect &r);
+// True when the picture's memory holds its scene frame exactly as drawn.
+bool mem_scene_pristine(const Picture &pic);
 
 // An NV12 picture. Pictures made by the simulator live in pooled memory
 // blocks and are shared between blocks by reference; a "view" points at the
@@ -60,7 +80,7 @@ struct Picture {
     uint64_t pts = 0;
     uint32_t frame_id = 0;
     bool view = false;            // the caller's memory, not ours
-    uint32_t prior_scene = 0;     // scene frame left in the memory by its last user
+    SceneMark prior_scene;        // what the memory's last user left in it
     bool scene = false;           // from the sensor pictures' pool
     MemBlock *block = nullptr;    // owned memory, back to the pool on destruction
     ~Picture();
@@ -294,6 +314,10 @@ struct CodecBlock {
     }
 };
 
+// Names the calling thread "zq_sim_<block><id>" (at most 15 characters), so
+// that top, perf and the benchmark tell the blocks' workers apart.
+void name_thread(const char *block, uint32_t id);
+
 // ---- time, waiting ------------------------------------------------------------
 
 // Microseconds of the board clock (host realtime plus the offset).
@@ -334,5 +358,9 @@ void rgn_apply(uint32_t grp, uint32_t chn, Picture *pic);
 
 // Scene of the simulated sensors.
 void scene_render(Picture *pic, uint32_t frame_id);
+// A private copy of a sensor picture whose memory holds its scene frame as
+// drawn, made by drawing that frame again into a pooled block (a few
+// rectangles instead of a copy of every pixel); null for any other picture.
+PicRef scene_copy(const Picture &src);
 
 }  // namespace zq_sim

@@ -5,6 +5,7 @@
 // pipeline's cost) a sixth slower without showing anything.
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -80,12 +81,16 @@ void fill_rect(Picture *pic, int32_t x, int32_t y, int32_t w, int32_t h, uint8_t
     if (x1 <= x0 || y1 <= y0) return;
     for (int32_t r = y0; r < y1; ++r) memset(pic->y + size_t(r) * pic->stride + x0, luma, size_t(x1 - x0));
     if (u < 0) return;
+    // A run of U,V pairs, then copies of it along each row.
+    uint8_t pairs[4096];
+    const size_t n = size_t(x1 - x0), run = std::min(n, sizeof(pairs));
+    for (size_t c = 0; c < run; c += 2) {
+        pairs[c] = static_cast<uint8_t>(u);
+        pairs[c + 1] = static_cast<uint8_t>(v);
+    }
     for (int32_t r = y0 / 2; r < y1 / 2; ++r) {
-        uint8_t *row = pic->uv + size_t(r) * pic->stride;
-        for (int32_t c = x0; c < x1; c += 2) {
-            row[c] = static_cast<uint8_t>(u);
-            row[c + 1] = static_cast<uint8_t>(v);
-        }
+        uint8_t *row = pic->uv + size_t(r) * pic->stride + x0;
+        for (size_t c = 0; c < n; c += run) memcpy(row + c, pairs, std::min(run, n - c));
     }
 }
 
@@ -157,16 +162,20 @@ void restore(Picture *pic, const Background &bg, int32_t x, int32_t y, int32_t w
 
 }  // namespace
 
-// A picture whose memory still holds an earlier scene frame only needs the
-// moving parts of that frame put back to the background: a few rectangles
-// instead of a copy of the whole picture.
+// A picture whose memory still holds an earlier scene frame of its size only
+// needs the moving parts of that frame (and whatever was drawn over it) put
+// back to the background: a few rectangles instead of a copy of the whole
+// picture.
 void scene_render(Picture *pic, uint32_t frame_id) {
     auto bg = background(pic->width, pic->height);
-    if (pic->prior_scene && pic->block) {
-        SceneLayout old = layout_of(pic->prior_scene, pic->width, pic->height);
+    const SceneMark &prior = pic->prior_scene;
+    if (pic->scene && pic->block && prior.frame && prior.width == pic->width && prior.height == pic->height) {
+        SceneLayout old = layout_of(prior.frame, pic->width, pic->height);
         restore(pic, *bg, old.bar_x, 0, old.bar_w, int32_t(pic->height));
         for (int32_t i = 0; i < old.marker_count; ++i)
             restore(pic, *bg, old.markers[i].x, old.markers[i].y, old.markers[i].width, old.markers[i].height);
+        for (uint32_t i = 0; i < prior.dirty_count; ++i)
+            restore(pic, *bg, prior.dirty[i].x, prior.dirty[i].y, prior.dirty[i].width, prior.dirty[i].height);
     } else if (pic->stride == pic->width) {
         memcpy(pic->y, bg->luma.data(), size_t(pic->width) * pic->height);
         memcpy(pic->uv, bg->chroma.data(), size_t(pic->width) * (pic->height / 2));
@@ -187,7 +196,17 @@ void scene_render(Picture *pic, uint32_t frame_id) {
     uint32_t value = frame_id;
     for (int i = 5; i >= 0; --i, value /= 10)
         draw_digit(pic, l.box_x + size / 4 + i * l.digit_w, size / 2 + size / 4, size, int(value % 10));
-    if (pic->block) mem_set_scene(pic->block, frame_id);
+    if (pic->scene && pic->block) mem_set_scene(pic->block, frame_id, pic->width, pic->height);
+}
+
+PicRef scene_copy(const Picture &src) {
+    if (!mem_scene_pristine(src)) return nullptr;
+    PicRef out = pic_alloc(src.width, src.height, true);
+    if (!out) return nullptr;
+    out->pts = src.pts;
+    out->frame_id = src.frame_id;
+    scene_render(out.get(), src.frame_id);
+    return out;
 }
 
 }  // namespace zq_sim

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -1007,6 +1009,177 @@ TEST_F(Sim, DrawnTimestampChangesOnlyItsRegion) {
     EXPECT_EQ(KR_RGN_Destroy(0), KR_ERR_NOT_PERM);  // still attached
     ASSERT_EQ(KR_RGN_DetachFromChn(0, &chn), 0);
     ASSERT_EQ(KR_RGN_Destroy(0), 0);
+}
+
+// A channel that changes the sensor's pixels (regions, mirror, flip, a half
+// turn) gets its own picture with exactly that change, and leaves no trace in
+// the sensor's pictures, also once the change is gone: the sensor pictures'
+// memory is recycled between both.
+struct ChangedChannelCase {
+    const char *name;
+    uint32_t regions;  // solid regions of palette entry 4 (Y 145, U 54, V 34)
+    bool mirror, flip;
+    int32_t rotation;
+};
+
+// Runs check on the pictures of channels 1 and 2 made of one sensor picture,
+// while both are held: the one behind is taken again until both show the
+// same frame.
+bool with_pair(const std::function<void(const kr_image_buf_t &, const kr_image_buf_t &)> &check) {
+    kr_image_buf_t a{}, b{};
+    if (KR_VPS_GetChnFrame(0, 1, &a, kFrameWaitMs) != 0) return false;
+    if (KR_VPS_GetChnFrame(0, 2, &b, kFrameWaitMs) != 0) {
+        KR_VPS_ReleaseChnFrame(0, 1, &a);
+        return false;
+    }
+    for (int attempt = 0; a.frame_id != b.frame_id && attempt < 16; ++attempt) {
+        bool first_behind = a.frame_id < b.frame_id;
+        uint32_t behind = first_behind ? 1 : 2;
+        kr_image_buf_t &late = first_behind ? a : b, &other = first_behind ? b : a;
+        EXPECT_EQ(KR_VPS_ReleaseChnFrame(0, behind, &late), 0);
+        if (KR_VPS_GetChnFrame(0, behind, &late, kFrameWaitMs) != 0) {
+            EXPECT_EQ(KR_VPS_ReleaseChnFrame(0, 3 - behind, &other), 0);
+            return false;
+        }
+    }
+    bool same = a.frame_id == b.frame_id;
+    if (same) check(a, b);
+    EXPECT_EQ(KR_VPS_ReleaseChnFrame(0, 1, &a), 0);
+    EXPECT_EQ(KR_VPS_ReleaseChnFrame(0, 2, &b), 0);
+    return same;
+}
+
+// The top-left area under the regions holds only the static background and
+// the sweeping bar (luma 200, never reached by the background there).
+constexpr uint32_t kAreaX = 50, kAreaY = 50, kAreaW = 480, kAreaH = 100;
+
+struct Area {
+    std::vector<uint8_t> y, uv;  // luma, and the chroma row of each luma row
+};
+
+Area area_of(const kr_image_buf_t &img) {
+    Area a;
+    for (uint32_t r = kAreaY; r < kAreaY + kAreaH; ++r) {
+        const uint8_t *y = img.addr.vir_addr[0] + size_t(r) * img.addr.stride + kAreaX;
+        const uint8_t *uv = img.addr.vir_addr[1] + size_t(r / 2) * img.addr.stride + kAreaX;
+        a.y.insert(a.y.end(), y, y + kAreaW);
+        a.uv.insert(a.uv.end(), uv, uv + kAreaW);
+    }
+    return a;
+}
+
+size_t area_differences(const Area &first, const Area &later) {
+    size_t differ = 0;
+    for (size_t i = 0; i < first.y.size(); ++i) {
+        if (first.y[i] == 200 || later.y[i] == 200) continue;  // the bar, in either
+        differ += first.y[i] != later.y[i] || first.uv[i] != later.uv[i];
+    }
+    return differ;
+}
+
+TEST_F(Sim, ChangedChannelPicturesLeaveTheSensorPicturesIntact) {
+    const ChangedChannelCase cases[] = {
+        {"one region", 1, false, false, KR_VPS_ROTATION_0},
+        {"more regions than a picture's memory notes", 5, false, false, KR_VPS_ROTATION_0},
+        {"flip", 0, false, true, KR_VPS_ROTATION_0},
+        {"half turn", 0, false, false, KR_VPS_ROTATION_180},
+        {"mirror and a region", 1, true, false, KR_VPS_ROTATION_0},
+    };
+    for (const ChangedChannelCase &t : cases) {
+        SCOPED_TRACE(t.name);
+        zq_sim_reset();
+        ASSERT_EQ(KR_VENC_Module_Init(), 0);
+        bring_up_sensor(kSensors[6], 3);
+        make_group(0, 1920, 1080);
+        add_channel(0, 1, vps_chn(1920, 1080, 30, 30));
+        kr_vps_chn_attr_t changed = vps_chn(1920, 1080, 30, 30);
+        changed.enMirror = t.mirror;
+        changed.enFlip = t.flip;
+        add_channel(0, 2, changed);
+        ASSERT_EQ(KR_VPS_SetChnRotate(0, 2, t.rotation), 0);
+        // Regions side by side in the area, each 80 x 100.
+        std::vector<uint8_t> solid(80 * 100 / 2, 0x44);
+        kr_rgn_chn_t rchn{0, 3};
+        for (uint32_t i = 0; i < t.regions; ++i) {
+            kr_rgn_attr_t attr{0, 0, 16, 80, 100};
+            ASSERT_EQ(KR_RGN_Create(i, &attr), 0);
+            kr_rgn_chn_attr_t at{};
+            at.show = 1;
+            at.x = kAreaX + i * 96;
+            at.y = kAreaY;
+            ASSERT_EQ(KR_RGN_AttachToChn(i, &rchn, &at), 0);
+            kr_rgn_bitmap_t bm{0, 80, 100, solid.data()};
+            ASSERT_EQ(KR_RGN_SetBitMap(i, &bm), 0);
+        }
+        auto in_region = [&](uint32_t x, uint32_t y) {
+            if (y < kAreaY || y >= kAreaY + 100 || x < kAreaX) return false;
+            uint32_t i = (x - kAreaX) / 96;
+            return i < t.regions && (x - kAreaX) % 96 < 80;
+        };
+        kr_sys_bind_t src = ep(KR_ID_VIN, 0, 0), dst = ep(KR_ID_VPS, 0, 0);
+        ASSERT_EQ(KR_SYS_Bind(&src, &dst), 0);
+        ASSERT_EQ(KR_VPS_StartGrp(0), 0);
+
+        Area first;
+        ASSERT_TRUE(with_pair([&](const kr_image_buf_t &sensor, const kr_image_buf_t &) { first = area_of(sensor); }));
+        auto same_as_channel = [&](const kr_image_buf_t &sensor, const kr_image_buf_t &out) {
+            const uint8_t *sy = sensor.addr.vir_addr[0], *suv = sensor.addr.vir_addr[1];
+            const uint8_t *oy = out.addr.vir_addr[0], *ouv = out.addr.vir_addr[1];
+            size_t ss = sensor.addr.stride, os = out.addr.stride, wrong = 0;
+            bool half_turn = t.rotation == KR_VPS_ROTATION_180;
+            for (uint32_t y = 0; y < 1080; ++y)
+                for (uint32_t x = 0; x < 1920; ++x) {
+                    uint32_t sx = (t.mirror != half_turn) ? 1919 - x : x, syy = (t.flip != half_turn) ? 1079 - y : y;
+                    bool overlaid = in_region(x, y);
+                    wrong += oy[y * os + x] != (overlaid ? 145 : sy[syy * ss + sx]);
+                    if ((y & 1) || (x & 1)) continue;
+                    // A chroma pair moves as one; its U and V keep their order.
+                    const uint8_t *want = suv + (syy / 2) * ss + (sx & ~1u), *got = ouv + (y / 2) * os + x;
+                    wrong += got[0] != (overlaid ? 54 : want[0]) || got[1] != (overlaid ? 34 : want[1]);
+                }
+            EXPECT_EQ(wrong, 0u) << "frame " << out.frame_id;
+        };
+        for (int n = 0; n < 10; ++n) {
+            ASSERT_TRUE(with_pair([&](const kr_image_buf_t &sensor, const kr_image_buf_t &out) {
+                EXPECT_EQ(area_differences(first, area_of(sensor)), 0u) << "frame " << sensor.frame_id;
+                if (n % 5 == 4) same_as_channel(sensor, out);  // two pairs, in recycled memory
+            }));
+        }
+
+        // The change goes; the sensor's pictures show none of it afterwards.
+        for (uint32_t i = 0; i < t.regions; ++i) ASSERT_EQ(KR_RGN_DetachFromChn(i, &rchn), 0);
+        ASSERT_EQ(KR_VPS_DisableChn(0, 2), 0);
+        kr_vps_chn_attr_t plain = vps_chn(1920, 1080, 30, 30);
+        ASSERT_EQ(KR_VPS_SetChnAttr(0, 2, &plain), 0);
+        ASSERT_EQ(KR_VPS_SetChnRotate(0, 2, KR_VPS_ROTATION_0), 0);
+        ASSERT_EQ(KR_VPS_EnableChn(0, 2), 0);
+        for (int n = 0; n < 10; ++n) {
+            ASSERT_TRUE(with_pair([&](const kr_image_buf_t &sensor, const kr_image_buf_t &out) {
+                EXPECT_EQ(area_differences(first, area_of(sensor)), 0u) << "frame " << sensor.frame_id;
+                // Passed on as it is, once a picture in the works under the old settings is out.
+                if (n >= 2) {
+                    EXPECT_EQ(out.addr.vir_addr[0], sensor.addr.vir_addr[0]);
+                }
+            }));
+        }
+    }
+}
+
+// A taker waiting for a channel's picture returns as soon as the channel is
+// disabled, not when its wait runs out.
+TEST_F(Sim, DisablingAChannelEndsItsTakersWait) {
+    make_group(0, 640, 480);
+    add_channel(0, 1, vps_chn(640, 480, 30, 30));
+    ASSERT_EQ(KR_VPS_StartGrp(0), 0);
+    auto taker = std::async(std::launch::async, [] {
+        kr_image_buf_t b{};
+        return KR_VPS_GetChnFrame(0, 1, &b, 20000);
+    });
+    // Time for the taker to start waiting (one that has not yet returns at once all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(KR_VPS_DisableChn(0, 1), 0);
+    ASSERT_EQ(taker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(taker.get(), KR_ERR_NOT_PERM);
 }
 
 // ---- misuse and faults --------------------------------------------------------------------
