@@ -311,19 +311,19 @@ shm_map_entry_t *find_entry(const char *name)
     return static_cast<shm_map_entry_t *>(cmap_pkey_find(&s_shmmap, name));
 }
 
-// Another handle loses its slot (and, with `take_ref`, the map reference it
-// held) to a new handle created with the same id.
-void orphan(shm_stream_t *old, bool take_ref)
+// Another handle loses its slot to a new handle created with the same id. It
+// keeps its reference on the block: its owner may still call it (a thread
+// still waiting on it) after the taker and every other handle are gone.
+void orphan(shm_stream_t *old)
 {
     cmtx_guard lock(old->mutex);
     old->owns_slot = 0;
-    if (take_ref) old->holds_ref = 0;
 }
 
 void attach_writer(shm_stream_t *h, const char *id)
 {
     shm_user_t *slot0 = &h->user[0];
-    if (h->entry && h->entry->owners[0] && h->entry->owners[0] != h) orphan(h->entry->owners[0], false);
+    if (h->entry && h->entry->owners[0] && h->entry->owners[0] != h) orphan(h->entry->owners[0]);
     // Bump the generation first: readers that see it restart at index 0.
     atom(h->ctrl->writer_gen).fetch_add(1, std::memory_order_acq_rel);
     // A new lap: nothing the old writer left can pass for intact any more.
@@ -803,17 +803,16 @@ int32_t shm_stream_malloc_fix(shm_stream_t *handle, const char *id, const char *
     shm_user_t *slots = static_cast<shm_user_t *>(block);
     // Only the slot this handle will take over counts: the writer's is slot
     // 0, a reader's is the first reader slot holding the id. Its live owner
-    // hands slot and reference over, so destroying both handles later
-    // releases the block once, not twice.
+    // hands the slot over and keeps its own reference, so the block lives
+    // until the last of both handles is destroyed.
     uint32_t first = is_reader(handle) ? 1 : 0;
     uint32_t last = is_reader(handle) ? users : 1;
     for (uint32_t i = first; i < last && i < e->users; ++i) {
         if (strncmp(slots[i].id, id, SHM_STREAM_ID_LEN - 1) != 0) continue;
         shm_stream_t *old = e->owners[i];
         if (old && old != handle) {
-            orphan(old, true);
+            orphan(old);
             e->owners[i] = nullptr;
-            if (e->ref_count > 1) e->ref_count--;
         }
         break;
     }

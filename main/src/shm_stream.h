@@ -98,7 +98,7 @@ typedef struct shm_stream_s {
     uint64_t next_frame;       // lowest frame number this reader may still get
     int32_t held_valid;        // 1 while a frame was returned by get/front
     int32_t owns_slot;         // 0 once another handle took the slot over
-    int32_t holds_ref;         // 0 once the map reference went with the slot
+    int32_t holds_ref;         // 0 once the map reference was released
 } shm_stream_t;
 
 // New handle on the ring `name` (created zeroed on first use), or null.

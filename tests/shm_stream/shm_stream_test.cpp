@@ -460,6 +460,92 @@ TEST(ShmStream, SameIdTakesTheSlotOverAndBothHandlesCanGo)
     EXPECT_EQ(w->user[0].index, 2u);
 }
 
+// A handle whose slot a second handle with the same id took over is still
+// its owner's to call, whatever became of the taker and the ring's other
+// handles: each call stays inside live memory (the address sanitizer sees a
+// use after free otherwise) and fails or reports as for a handle without a
+// slot.
+TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
+{
+    enum call_t { readers, readers_callback, wait, put, remains };
+    struct case_t {
+        const char *what;
+        int32_t role;      // of the two handles with the same id
+        bool drop_writer;  // the ring's writer goes too (readers only)
+        call_t call;
+    };
+    static const case_t cases[] = {
+        {"readers on a reader", SHM_STREAM_ROLE_READER, false, readers},
+        {"readers_callback on a reader", SHM_STREAM_ROLE_READER, false, readers_callback},
+        {"wait on a reader", SHM_STREAM_ROLE_READER, false, wait},
+        {"remains on a reader", SHM_STREAM_ROLE_READER, false, remains},
+        {"put on a writer", SHM_STREAM_ROLE_WRITER, false, put},
+        {"readers on a writer", SHM_STREAM_ROLE_WRITER, false, readers},
+        // The camera's order: the encoder's writer, a stream source's reader,
+        // a second source with the same reader id, that source and then the
+        // writer destroyed, and the first source's thread still waits.
+        {"wait after the writer went", SHM_STREAM_ROLE_READER, true, wait},
+        {"readers after the writer went", SHM_STREAM_ROLE_READER, true, readers},
+    };
+    auto cb = [](shm_frame_info_t *, void *, int32_t) -> int32_t { return 0; };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *ring = "name_h264_chn0";
+        const char *id = c.role == SHM_STREAM_ROLE_WRITER ? "venc" : "rtsp_id_h264_chn0";
+        shm_stream_t *w = nullptr;
+        shm_stream_t *other = nullptr;  // keeps a writer's ring read
+        if (c.role == SHM_STREAM_ROLE_READER) {
+            w = shm_stream_create("venc", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_WRITER, SHM_STREAM_TYPE_HEAP);
+            ASSERT_NE(w, nullptr);
+        } else {
+            other = shm_stream_create("page", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_READER, SHM_STREAM_TYPE_HEAP);
+            ASSERT_NE(other, nullptr);
+        }
+        shm_stream_t *first = shm_stream_create(id, ring, kUsers, 10, 1000, c.role, SHM_STREAM_TYPE_HEAP);
+        ASSERT_NE(first, nullptr);
+        if (c.role == SHM_STREAM_ROLE_READER) ASSERT_EQ(shm_stream_info_callback_register(first, cb), 0);
+        ASSERT_EQ(put_fill(w ? w : first, 1, 4, 1), 0);
+        shm_stream_t *taker = shm_stream_create(id, ring, kUsers, 10, 1000, c.role, SHM_STREAM_TYPE_HEAP);
+        ASSERT_NE(taker, nullptr);
+        EXPECT_EQ(shm_stream_destory(taker), 0);
+        if (c.drop_writer) {
+            EXPECT_EQ(shm_stream_destory(w), 0);
+            w = nullptr;
+        }
+        if (other) {
+            EXPECT_EQ(shm_stream_destory(other), 0);
+            other = nullptr;
+        }
+        shm_frame_info_t f = frame_of(1, 4);
+        const uint8_t bytes[4] = {1, 2, 3, 4};
+        switch (c.call) {
+            case readers:
+                EXPECT_GE(shm_stream_readers(first), 0);
+                break;
+            case readers_callback:
+                EXPECT_EQ(shm_stream_readers_callback(first, &f, nullptr, 0), 0);
+                break;
+            case wait:
+                EXPECT_EQ(shm_stream_wait(first, 20), -1) << "no frame can come for a handle without a slot";
+                break;
+            case remains:
+                EXPECT_EQ(shm_stream_remains(first), -1);
+                break;
+            case put:
+                EXPECT_EQ(shm_stream_put(first, &f, bytes, sizeof(bytes)), -1);
+                break;
+        }
+        EXPECT_EQ(shm_stream_destory(first), 0);
+        if (w) EXPECT_EQ(shm_stream_destory(w), 0);
+        // Every handle went: the block went with it, and the ring starts anew.
+        shm_stream_t *fresh = shm_stream_create("venc", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_WRITER,
+                                                SHM_STREAM_TYPE_HEAP);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fresh->info[0].length, 0u) << "the old block is not left behind";
+        shm_stream_destory(fresh);
+    }
+}
+
 TEST(ShmStream, IntactUntilTheWriterReachesTheBytes)
 {
     rings_t rings;
