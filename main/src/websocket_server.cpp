@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string_view>
+#include <vector>
 
 #include "log_ctrl.h"
 #include "sdk_cmd.h"
@@ -37,12 +40,21 @@ std::shared_mutex s_instance_lock;
 std::mutex s_clients_lock;
 std::condition_variable s_clients_gone;
 int32_t s_client_threads = 0;
-std::atomic<int32_t> s_closing{0};
 std::atomic<int32_t> s_listen_port{0};
+// The listening socket between ws_wrap_start (which binds it, so that a port
+// in use is reported to the caller) and the listening thread.
+int s_listen_fd = -1;
+int32_t s_head_timeout_ms = 10000;  // read with the port, at init
 
 // A request head larger than this is refused instead of growing without end.
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr int kPollMs = 100;
+// Connections still sending their request head. They are read by the
+// listening thread and hold no thread of their own; past this many, the one
+// that has waited longest is dropped, so that idle sockets cannot pile up.
+constexpr size_t kHandshakesMax = 128;
+// After a refusal, how long the peer may take to close its side.
+constexpr int64_t kLingerMs = 1000;
 
 // Console lines go out as written; a text without a line end gets one.
 void print_line(const char *text) {
@@ -52,16 +64,28 @@ void print_line(const char *text) {
     fflush(stdout);
 }
 
-int32_t port_setting() {
-    const char *text = getenv("PELMORA_WS_PORT");
-    if (text == nullptr || *text == '\0') return WEBSOCKET_DEFAULT_PORT;
+int32_t int_setting(const char *name, int32_t fallback, int32_t low, int32_t high) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     char *end = nullptr;
+    errno = 0;
     long value = strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > 65535) {
-        ZQ_LOGW("PELMORA_WS_PORT=%s is not a port, using %d", text, WEBSOCKET_DEFAULT_PORT);
-        return WEBSOCKET_DEFAULT_PORT;
+    if (errno != 0 || *end != '\0' || value < low || value > high) {
+        ZQ_LOGW("%s=%s is not a number in %d..%d, using %d", name, text, low, high, fallback);
+        return fallback;
     }
     return static_cast<int32_t>(value);
+}
+
+int32_t port_setting() { return int_setting("PELMORA_WS_PORT", WEBSOCKET_DEFAULT_PORT, 0, 65535); }
+
+// How long a connection may take to send its whole request head.
+int32_t head_timeout_setting() { return int_setting("PELMORA_WS_HEAD_TIMEOUT_MS", 10000, 1, 3600 * 1000); }
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 class ClientThreadCount {
@@ -79,65 +103,102 @@ public:
     ClientThreadCount &operator=(const ClientThreadCount &) = delete;
 };
 
-bool header_complete(const char *buffer, size_t total) {
-    auto ends_at = [&](size_t end) {
-        return (end >= 4 && memcmp(buffer + end - 4, "\r\n\r\n", 4) == 0) ||
-               (end >= 2 && memcmp(buffer + end - 2, "\n\n", 2) == 0);
-    };
-    // The old handshake carried an 8-byte body after the header block.
-    return ends_at(total) || (total >= 8 && ends_at(total - 8));
+// Length of the request head up to and with its blank line, 0 while it is
+// still incomplete.
+size_t head_length(const char *buffer, size_t total) {
+    std::string_view text(buffer, total);
+    size_t crlf = text.find("\r\n\r\n");
+    size_t lf = text.find("\n\n");
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
+    if (lf != std::string_view::npos) return lf + 2;
+    return 0;
 }
 
-// Receives the request head into client->headers. false when the client was
-// refused (handshake_error has released it) or the server is closing.
-bool read_headers(ws_client_t *client, bool *released) {
-    *released = false;
-    size_t total = 0;
-    bool first = true;
+// A connection whose request head is still arriving (or, once refused,
+// whose reply is draining before the close).
+struct pending_head_t {
+    ws_client_t *client;
+    size_t total;      // bytes of client->headers
+    int64_t deadline;  // monotonic ms
+    bool lingering;    // refused: waiting for the peer to close
+    bool done;         // to be dropped from the table
+};
+
+// The bytes received past the request head (a client that did not wait for
+// the upgrade reply), handed to the page thread with its client.
+struct page_start_t {
+    ws_client_t *client;
+    uint64_t surplus_len;
+    char surplus[WS_RECV_CHUNK];
+};
+
+// Sends the refusal without waiting (a new socket's send buffer takes it),
+// then lets the peer close first, so that it does not lose the reply to a
+// reset.
+void refuse_head(pending_head_t &head, const char *text, const char *reply, int64_t now) {
+    if (reply != nullptr) (void)send(head.client->socket_id, reply, strlen(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+    print_line(text);
+    shutdown(head.client->socket_id, SHUT_WR);
+    head.lingering = true;
+    head.deadline = now + kLingerMs;
+}
+
+void drain_lingering(pending_head_t &head, int64_t now) {
+    char sink[4096];
     while (true) {
-        struct pollfd pfd = {client->socket_id, POLLIN, 0};
-        int ready = poll(&pfd, 1, kPollMs);
-        if (s_closing.load()) return false;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
-        char chunk[8192];
-        memset(chunk, 0, sizeof chunk);
-        ssize_t got = ready < 0 ? -1 : recv(client->socket_id, chunk, sizeof chunk, 0);
+        ssize_t got = recv(head.client->socket_id, sink, sizeof sink, MSG_DONTWAIT);
+        if (got > 0) continue;
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            handshake_error("Didn't receive any headers from the client.", "HTTP/1.1 400 Bad Request\r\n\r\n",
-                            client);
-            *released = true;
-            return false;
-        }
-        size_t len = static_cast<size_t>(got);
-        if (first) {
-            first = false;
-            // A TLS client hello has zero bytes early on; no HTTP request line is that short.
-            if (strnlen(chunk, len) < 14) {
-                handshake_error("SSL request is not supported yet.", "HTTP/1.1 501 Not Implemented\r\n\r\n",
-                                client);
-                *released = true;
-                return false;
-            }
-        }
-        if (total + len > kHeaderLimit) {
-            handshake_error("Request headers are too large.", "HTTP/1.1 400 Bad Request\r\n\r\n", client);
-            *released = true;
-            return false;
-        }
-        char *grown = static_cast<char *>(realloc(client->headers, total + len + 1));
-        if (grown == nullptr) {
-            handshake_error("Couldn't reallocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
-            *released = true;
-            return false;
-        }
-        client->headers = grown;
-        memcpy(client->headers + total, chunk, len);
-        total += len;
-        client->headers[total] = '\0';
-        if (header_complete(client->headers, total)) return true;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) head.done = true;
+        break;
     }
+    if (now >= head.deadline) head.done = true;
+}
+
+// Reads what arrived of the request head. true once the head is complete.
+bool read_head(pending_head_t &head, int64_t now) {
+    ws_client_t *client = head.client;
+    char chunk[8192];
+    ssize_t got = recv(client->socket_id, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+        head.done = true;  // reset by the peer: nobody to answer
+        return false;
+    }
+    if (got == 0) {
+        refuse_head(head, "Didn't receive any headers from the client.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
+        return false;
+    }
+    size_t len = static_cast<size_t>(got);
+    // A TLS record (and an old SSL hello) starts with a byte no HTTP method has.
+    if (head.total == 0 && (static_cast<uint8_t>(chunk[0]) == 0x16 || (static_cast<uint8_t>(chunk[0]) & 0x80))) {
+        refuse_head(head, "SSL request is not supported yet.", "HTTP/1.1 501 Not Implemented\r\n\r\n", now);
+        return false;
+    }
+    if (head.total + len > kHeaderLimit + WS_RECV_CHUNK) {
+        refuse_head(head, "Request headers are too large.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
+        return false;
+    }
+    char *grown = static_cast<char *>(realloc(client->headers, head.total + len + 1));
+    if (grown == nullptr) {
+        refuse_head(head, "Couldn't reallocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", now);
+        return false;
+    }
+    client->headers = grown;
+    memcpy(client->headers + head.total, chunk, len);
+    head.total += len;
+    client->headers[head.total] = '\0';
+    size_t head_len = head_length(client->headers, head.total);
+    if ((head_len == 0 && head.total > kHeaderLimit) || head_len > kHeaderLimit) {
+        refuse_head(head, "Request headers are too large.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
+        return false;
+    }
+    if (head_len == 0) return false;
+    if (strnlen(client->headers, head_len) < head_len) {
+        refuse_head(head, "Request head holds a zero byte.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
+        return false;
+    }
+    return true;
 }
 
 class CancelHold {
@@ -151,9 +212,10 @@ private:
     int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-void message_loop(ws_list_t *list, ws_client_t *client) {
+void message_loop(ws_list_t *list, ws_client_t *client, const char *first, uint64_t first_len) {
     char pending[WS_RECV_CHUNK];
-    uint64_t pending_len = 0;
+    uint64_t pending_len = first_len < sizeof pending ? first_len : sizeof pending;
+    if (pending_len > 0) memcpy(pending, first, pending_len);
     while (communicate(client, pending, pending_len) == 0) {
         {
             CancelHold hold;
@@ -182,9 +244,12 @@ void message_loop(ws_list_t *list, ws_client_t *client) {
     }
 }
 
+// The page thread: starts with a complete request head, which the listening
+// thread has read.
 void *handleClient(void *arg) {
     ClientThreadCount counted;
-    ws_client_t *client = static_cast<ws_client_t *>(arg);
+    page_start_t *start = static_cast<page_start_t *>(arg);
+    ws_client_t *client = start->client;
     // Created detached (the listening thread's attributes); detaching it a
     // second time would act on a thread that is no longer joinable.
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
@@ -192,26 +257,12 @@ void *handleClient(void *arg) {
     client->thread_id = pthread_self();
     ws_list_t *list = g_ws_instance != nullptr ? g_ws_instance->list : nullptr;
 
-    client->headers = static_cast<char *>(malloc(1));
-    if (client->headers == nullptr) {
-        handshake_error("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
-        return nullptr;
-    }
-    client->headers[0] = '\0';
-    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n", client->socket_id,
-           client->client_ip);
-    print_line("Checking whether client is valid ...");
-
-    bool released = false;
-    if (!read_headers(client, &released)) {
-        if (!released) client_free(client);
-        return nullptr;
-    }
     printf("User connected with the following headers:\n%s\n\n", client->headers);
     fflush(stdout);
 
     client->header = header_new();
     if (client->header == nullptr) {
+        free(start);
         handshake_error("Couldn't allocate memory.", "HTTP/1.1 500 Internal Error\r\n\r\n", client);
         return nullptr;
     }
@@ -219,12 +270,14 @@ void *handleClient(void *arg) {
         CancelHold hold;
         if (parseHeaders(client->headers, client) < 0 ||
             (sendHandshake(client) < 0 && client->header->error)) {
+            free(start);
             client_free(client);
             return nullptr;
         }
     }
     if (list_add(list, client) != 0) {
         // The server is shutting down.
+        free(start);
         client_close(client, WS_CLOSE_GOING_AWAY);
         client_free(client);
         return nullptr;
@@ -232,7 +285,9 @@ void *handleClient(void *arg) {
     print_line("Client has been validated and is now connected");
 
     pthread_cleanup_push(cleanup_client, client);
-    message_loop(list, client);
+    pthread_cleanup_push(free, start);
+    message_loop(list, client, start->surplus, start->surplus_len);
+    pthread_cleanup_pop(1);
     mThreadStop(&client->push_thread);
     print_line("Shutting client down..");
     {
@@ -267,89 +322,184 @@ bool accept_error_is_transient(int error) {
            error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EPROTO || error == EPERM;
 }
 
-void *_ws_wrap_start(void *arg) {
-    mThread_t *descriptor = static_cast<mThread_t *>(arg);
-    ws_instance_t *instance = static_cast<ws_instance_t *>(descriptor->user);
-    mThreadSetName(descriptor, "_ws_wrap_start");
+// Binds and listens on the instance's port; the console shows each step.
+// The socket, or -1 with the reason on the console.
+int open_listener(ws_instance_t *instance) {
     print_line("Server: \t\tStarted");
     printf("Port: \t\t\t%d\n", instance->port);
     fflush(stdout);
-
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        server_error(strerror(errno), fd, instance->list);
-        mThreadFinish(descriptor);
-        return nullptr;
-    }
-    print_line("Socket: \t\tInitialized");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-        server_error(strerror(errno), fd, instance->list);
-        mThreadFinish(descriptor);
-        return nullptr;
-    }
-    printf("Reuse Port %d: \tEnabled\n", instance->port);
-    fflush(stdout);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(instance->port));
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) {
-        server_error(strerror(errno), fd, instance->list);
-        mThreadFinish(descriptor);
-        return nullptr;
-    }
+    const char *step = "socket";
+    if (fd < 0) goto fail;
+    print_line("Socket: \t\tInitialized");
+    step = "SO_REUSEADDR";
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) goto fail;
+    printf("Reuse Port %d: \tEnabled\n", instance->port);
+    fflush(stdout);
+    step = "bind";
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0) goto fail;
     printf("Ip Address: \t\t%s\n", inet_ntoa(address.sin_addr));
     fflush(stdout);
     print_line("Binding: \t\tSuccess");
-    if (listen(fd, 10) < 0) {
-        server_error(strerror(errno), fd, instance->list);
-        mThreadFinish(descriptor);
-        return nullptr;
-    }
+    step = "listen";
+    if (listen(fd, 128) < 0) goto fail;
     print_line("Listen: \t\tSuccess\n");
+    return fd;
+
+fail:
+    int error = errno;
+    server_error(strerror(error), fd, instance->list);
+    printf("WebSocket server cannot listen on port %d (%s: %s); PELMORA_WS_PORT sets another port\n",
+           instance->port, step, strerror(error));
+    fflush(stdout);
+    return -1;
+}
+
+// A complete head goes to a page thread of its own. false when none could be started.
+bool start_page(ws_client_t *client, size_t total, ThreadAttr &attr) {
+    size_t head_len = head_length(client->headers, total);
+    page_start_t *start = static_cast<page_start_t *>(malloc(sizeof(page_start_t)));
+    if (start == nullptr) return false;
+    start->client = client;
+    start->surplus_len = total - head_len;
+    memcpy(start->surplus, client->headers + head_len, start->surplus_len);
+    client->headers[head_len] = '\0';
+    ClientThreadCount::add();
+    pthread_t thread;
+    if (pthread_create(&thread, attr.get(), handleClient, start) != 0) {
+        ZQ_LOGE("no thread for client %s", client->client_ip);
+        free(start);
+        std::lock_guard<std::mutex> guard(s_clients_lock);
+        if (--s_client_threads == 0) s_clients_gone.notify_all();
+        return false;
+    }
+    return true;
+}
+
+// Accepts one connection into the table of heads; false when none was waiting.
+bool accept_one(int fd, std::vector<pending_head_t> &heads, int64_t now, int32_t head_timeout_ms,
+                ws_instance_t *instance) {
+    struct sockaddr_in peer = {};
+    socklen_t peer_len = sizeof peer;
+    int client_fd = accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (client_fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) return false;
+        if (accept_error_is_transient(error)) {
+            ZQ_LOGW("accept: %s", strerror(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) usleep(kPollMs * 1000);
+            return false;
+        }
+        server_error(strerror(error), -1, instance->list);
+        return false;
+    }
+    char *peer_text = strdup(inet_ntoa(peer.sin_addr));
+    ws_client_t *client = peer_text != nullptr ? client_new(client_fd, peer_text) : nullptr;
+    if (client != nullptr) {
+        client->headers = static_cast<char *>(malloc(1));
+        if (client->headers == nullptr) {
+            client_free(client);
+            client = nullptr;
+            peer_text = nullptr;
+            client_fd = -1;
+        }
+    }
+    if (client == nullptr) {
+        // This page is refused; the server goes on for the others.
+        free(peer_text);
+        if (client_fd >= 0) close(client_fd);
+        ZQ_LOGE("no memory for a new client");
+        return true;
+    }
+    client->headers[0] = '\0';
+    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n",
+           client->socket_id, client->client_ip);
+    print_line("Checking whether client is valid ...");
+    size_t waiting = 0;
+    for (const pending_head_t &head : heads) waiting += head.lingering || head.done ? 0 : 1;
+    if (waiting >= kHandshakesMax) {
+        for (pending_head_t &head : heads) {
+            if (head.lingering || head.done) continue;
+            refuse_head(head, "Too many connections in their handshake: the longest waiting is dropped.",
+                        "HTTP/1.1 503 Service Unavailable\r\n\r\n", now);
+            break;
+        }
+    }
+    heads.push_back({client, 0, now + head_timeout_ms, false, false});
+    return true;
+}
+
+void *_ws_wrap_start(void *arg) {
+    mThread_t *descriptor = static_cast<mThread_t *>(arg);
+    ws_instance_t *instance = static_cast<ws_instance_t *>(descriptor->user);
+    mThreadSetName(descriptor, "_ws_wrap_start");
+    int fd = s_listen_fd;
+    s_listen_fd = -1;
+    const int32_t head_timeout_ms = s_head_timeout_ms;
+    struct sockaddr_in address = {};
     socklen_t address_len = sizeof address;
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &address_len);
     s_listen_port.store(ntohs(address.sin_port));
 
     ThreadAttr attr;
+    std::vector<pending_head_t> heads;
+    std::vector<struct pollfd> fds;
     print_line("Server is now waiting for clients to connect ...\n");
     while (descriptor->run.load() == 1) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, kPollMs);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        struct sockaddr_in peer = {};
-        socklen_t peer_len = sizeof peer;
-        int client_fd = ready < 0 ? -1 : accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
-        if (client_fd < 0) {
-            int error = errno;
-            if (accept_error_is_transient(error)) {
-                ZQ_LOGW("accept: %s", strerror(error));
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) usleep(kPollMs * 1000);
-                continue;
-            }
-            server_error(strerror(error), -1, instance->list);
+        int64_t now = now_ms();
+        int timeout = kPollMs;
+        fds.assign(1, {fd, POLLIN, 0});
+        for (const pending_head_t &head : heads) {
+            fds.push_back({head.client->socket_id, POLLIN, 0});
+            int64_t left = head.deadline - now;
+            if (left < timeout) timeout = left < 0 ? 0 : static_cast<int>(left);
+        }
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            server_error(strerror(errno), -1, instance->list);
             break;
         }
-        char *peer_text = strdup(inet_ntoa(peer.sin_addr));
-        ws_client_t *client = peer_text != nullptr ? client_new(client_fd, peer_text) : nullptr;
-        if (client == nullptr) {
-            // This page is refused; the server goes on for the others.
-            free(peer_text);
-            close(client_fd);
-            ZQ_LOGE("no memory for a new client");
-            continue;
+        now = now_ms();
+        for (size_t i = 0; i < heads.size(); ++i) {
+            pending_head_t &head = heads[i];
+            bool readable = ready > 0 && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (head.lingering) {
+                if (readable || now >= head.deadline) drain_lingering(head, now);
+            } else if (readable && read_head(head, now)) {
+                if (head.total - head_length(head.client->headers, head.total) > WS_RECV_CHUNK) {
+                    refuse_head(head, "Client sent data before the upgrade.", "HTTP/1.1 400 Bad Request\r\n\r\n",
+                                now);
+                } else if (start_page(head.client, head.total, attr)) {
+                    head.client = nullptr;
+                    head.done = true;
+                } else {
+                    refuse_head(head, "Couldn't start a thread for the client.",
+                                "HTTP/1.1 500 Internal Error\r\n\r\n", now);
+                }
+            } else if (!head.lingering && !head.done && now >= head.deadline) {
+                refuse_head(head, "Request headers did not arrive in time.", "HTTP/1.1 408 Request Timeout\r\n\r\n",
+                            now);
+            }
         }
-        ClientThreadCount::add();
-        pthread_t thread;
-        if (pthread_create(&thread, attr.get(), handleClient, client) != 0) {
-            ZQ_LOGE("no thread for client %s", client->client_ip);
-            client_free(client);
-            std::lock_guard<std::mutex> guard(s_clients_lock);
-            if (--s_client_threads == 0) s_clients_gone.notify_all();
-            continue;
+        for (pending_head_t &head : heads) {
+            if (head.done && head.client != nullptr) {
+                client_free(head.client);
+                head.client = nullptr;
+            }
+        }
+        std::erase_if(heads, [](const pending_head_t &head) { return head.done; });
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            // A burst is taken in bounded steps, so the heads are read in between.
+            for (int n = 0; n < 64 && accept_one(fd, heads, now, head_timeout_ms, instance); ++n) {
+            }
         }
     }
+    for (pending_head_t &head : heads) client_free(head.client);
     s_listen_port.store(0);
     close(fd);
     mThreadFinish(descriptor);
@@ -411,7 +561,7 @@ int32_t websocket_uninit(void) {
 }
 
 int32_t websocket_start(void) {
-    ws_wrap_start(WEBSOCKET_DEFAULT_PORT);
+    if (ws_wrap_start(WEBSOCKET_DEFAULT_PORT) != 0) return -1;
     s_websocket_handle.state = WEBSOCKET_STATE_START;
     return 0;
 }
@@ -455,6 +605,7 @@ ws_instance_t *ws_wrap_instace(void) {
         return nullptr;
     }
     instance->port = port_setting();
+    s_head_timeout_ms = head_timeout_setting();
     g_ws_instance = instance;
     return instance;
 }
@@ -462,7 +613,10 @@ ws_instance_t *ws_wrap_instace(void) {
 int32_t ws_wrap_destory(ws_instance_t *instance) {
     if (instance == nullptr) return -1;
     mThreadStop(&instance->thread);
-    s_closing.store(1);
+    if (s_listen_fd >= 0) {
+        close(s_listen_fd);
+        s_listen_fd = -1;
+    }
     if (instance->list != nullptr) list_remove_all(instance->list);
     {
         std::unique_lock<std::mutex> guard(s_clients_lock);
@@ -475,7 +629,6 @@ int32_t ws_wrap_destory(ws_instance_t *instance) {
         if (g_ws_instance == instance) g_ws_instance = nullptr;
         delete instance;
     }
-    s_closing.store(0);
     return 0;
 }
 
@@ -483,9 +636,15 @@ int32_t ws_wrap_start(int32_t port) {
     (void)port;  // the instance's port setting applies
     ws_instance_t *instance = g_ws_instance;
     if (instance == nullptr) return -1;
+    if (instance->thread.started.load() != 0) return 0;
+    int fd = open_listener(instance);
+    if (fd < 0) return -1;
+    s_listen_fd = fd;
     instance->thread.user = instance;
     if (mThreadStart(_ws_wrap_start, &instance->thread, 0) != 0) {
         ZQ_LOGE("listening thread not started");
+        close(fd);
+        s_listen_fd = -1;
         return -1;
     }
     return 0;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -184,6 +186,94 @@ TEST_F(WebsocketServerTest, HeadersInSeveralSegmentsAreAccumulated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string head = raw.handshake(request.substr(60));
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+}
+
+// A page on a slow link: the head in pieces, 50 ms apart, from a first piece
+// too short to tell it from a TLS hello by its length.
+TEST_F(WebsocketServerTest, HeadInManySmallPiecesIsAnswered101) {
+    struct SplitCase {
+        const char *name;
+        std::vector<size_t> cuts;  // piece boundaries in the request
+    };
+    const std::string request = RawClient::request();
+    const SplitCase cases[] = {
+        {"six pieces, the first three bytes", {3, 20, 45, 80, 120}},
+        {"one byte, then the rest", {1}},
+        {"the blank line split", {request.size() - 1}},
+        {"every line on its own", {18, 35, 55, 76, 119}},
+    };
+    for (const auto &c : cases) {
+        RawClient raw(port_);
+        ASSERT_TRUE(raw.connected()) << c.name;
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            raw.send_bytes(request.substr(from, cut - from));
+            from = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string head = raw.handshake(request.substr(from));
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.name << ": " << head;
+    }
+}
+
+TEST_F(WebsocketServerTest, FrameSentWithTheHeadIsNotLost) {
+    RawClient raw(port_);
+    std::string head = raw.handshake(RawClient::request() + RawClient::frame(9, "early"));
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    Frame pong = raw.read_until(0xA);
+    EXPECT_EQ(pong.payload, "early");
+}
+
+// Threads of this process, from /proc.
+int thread_count() {
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (struct dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Connections that send nothing, or stop in the middle of their head, cost no
+// thread, are answered 408 after the head deadline, and the oldest of them
+// make room when too many wait; a page meanwhile connects and is answered.
+TEST_F(WebsocketServerTest, StalledHeadsHoldNoThreadAndEndAtTheirDeadline) {
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr), 0);
+    setenv("PELMORA_WS_HEAD_TIMEOUT_MS", "1500", 1);
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_INIT, nullptr), 0);
+    unsetenv("PELMORA_WS_HEAD_TIMEOUT_MS");
+    ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_START, nullptr), 0);
+    ASSERT_TRUE(wait_until([] { return ws_wrap_listen_port() > 0; }));
+    port_ = ws_wrap_listen_port();
+
+    NodeClient node;
+    ASSERT_TRUE(node.running());
+    const int threads_before = thread_count();
+    constexpr int kStalled = 300;  // more than the server lets wait at once
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(stalled.back()->connected()) << i;
+        if (i % 2 == 1) stalled.back()->send_bytes(RawClient::request().substr(0, 40));
+    }
+    // Every connection is taken in before the page comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(thread_count(), threads_before + 2) << "stalled connections hold threads";
+    open_page(node, 0, 1);
+    node.send(0, "{\"kind\":6}");
+    EXPECT_TRUE(node.expect("text", 0)) << "the page is not answered";
+
+    int timed_out = 0, dropped = 0;
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        std::string reply = stalled[i]->read_all(5000);
+        timed_out += reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0;
+        dropped += reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0;
+        EXPECT_TRUE(stalled[i]->peer_closed(100)) << "connection " << i << " got: " << reply;
+    }
+    EXPECT_EQ(timed_out + dropped, kStalled);
+    EXPECT_GT(dropped, 0) << "no connection was dropped to keep the bound";
+    EXPECT_GT(timed_out, 0);
+    EXPECT_EQ(list_size(g_ws_instance->list), 1) << "the page stays";
 }
 
 struct RefusedCase {
