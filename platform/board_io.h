@@ -16,6 +16,11 @@ extern "C" {
 // bytes) is too small.
 int32_t zq_board_path(const char *path, char *out, uint32_t size);
 
+// 0 when the board description the platform was given can be read (or none
+// is needed); -1 otherwise, with the reason, the file and the setting that
+// names it written to why (size bytes).
+int32_t zq_board_check(char *why, uint32_t size);
+
 // Reads one byte from register reg (reg_width 1 or 2 bytes of address) of the
 // 7-bit device addr on bus. 0 when the device answered, negative otherwise.
 int32_t zq_i2c_read_byte(int32_t bus, int32_t addr, int32_t reg_width, int32_t reg, uint8_t *value);

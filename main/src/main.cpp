@@ -1,12 +1,16 @@
 // pelmora_camera: brings up the command bus, the RTSP server and the WebSocket
 // server, then the web page drives the camera. Lives until SIGINT or SIGTERM.
+#include <dirent.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "board_io.h"
 #include "log_ctrl.h"
+#include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
 #include "websocket_msg.h"
 #include "websocket_server.h"
@@ -36,6 +40,8 @@ void start_logging() {
     log_ctrl_level_set(nullptr, level);
 }
 
+constexpr char kModelFolder[] = "../model_zoom/";
+
 struct Step {
     const char *what;
     uint32_t command;
@@ -63,11 +69,53 @@ const Step kShutdown[] = {
     {"camera uninit", SDK_CMD_CAMERA_UNINIT},
 };
 
-void run(const Step *steps, size_t count) {
+// false when a step failed; every step runs all the same.
+bool run(const Step *steps, size_t count) {
+    bool ok = true;
     for (size_t i = 0; i < count; ++i) {
         int32_t result = sdk_cmd_impl(steps[i].command, nullptr);
-        if (result < 0) ZQ_LOGW("%s: %d", steps[i].what, result);
+        if (result < 0) {
+            ZQ_LOGW("%s: %d", steps[i].what, result);
+            ok = false;
+        }
     }
+    return ok;
+}
+
+// The first algorithm the configured solution runs, 0 for none.
+int32_t configured_algorithm(const zq_config_t &cfg) {
+    switch (cfg.solution_id) {
+    case 0:
+        for (int32_t i = 0; i < cfg.ipc_solution.pipeline_num && i < 2; ++i) {
+            if (cfg.ipc_solution.pipelines[i].alog_id != 0) return cfg.ipc_solution.pipelines[i].alog_id;
+        }
+        return 0;
+    case 1: return cfg.usb_cam_solution.pipeline.alog_id;
+    case 2: return cfg.box_solution.alog_id;
+    default: return 0;
+    }
+}
+
+// What the program cannot run without, checked before anything starts; the
+// reason goes to the console.
+bool start_up_files_ok() {
+    char why[512];
+    if (zq_board_check(why, sizeof why) != 0) {
+        printf("pelmora_camera cannot start: %s\n", why);
+        return false;
+    }
+    int32_t algorithm = configured_algorithm(g_zq_config);
+    if (algorithm != 0) {
+        DIR *models = opendir(kModelFolder);
+        if (models == nullptr) {
+            printf("pelmora_camera cannot start: model folder %s cannot be read (%s); the configured solution "
+                   "runs algorithm %d\n",
+                   kModelFolder, strerror(errno), algorithm);
+            return false;
+        }
+        closedir(models);
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,15 +138,32 @@ int main() {
     zq_cfg_load();
     g_zq_cfg_is_load = 1;
 
-    sdk_globle_prerare();
-    run(kStartup, sizeof kStartup / sizeof kStartup[0]);
-    // Run the configured solution at once, as the page's start message would,
-    // so that the RTSP streams exist without a page; a page may start it anew.
-    char *config = zq_cfg_obj2string();
-    if (config == nullptr || websocket_msg_start_app(config) != 0) {
-        ZQ_LOGW("the configured solution did not start; waiting for the page");
+    if (!start_up_files_ok()) {
+        fflush(stdout);
+        return 1;
     }
-    free(config);
+
+    sdk_globle_prerare();
+    // A port that cannot be bound ends the program: running on without its
+    // server would only look as if it worked.
+    bool started = run(kStartup, sizeof kStartup / sizeof kStartup[0]);
+    if (started) {
+        // Run the configured solution at once, as the page's start message
+        // would, so that the RTSP streams exist without a page; a page may
+        // start it anew.
+        char *config = zq_cfg_obj2string();
+        if (config == nullptr || websocket_msg_start_app(config) != 0) {
+            ZQ_LOGW("the configured solution did not start; waiting for the page");
+        }
+        free(config);
+        started = rtsp_server_listen_failed() == 0;
+    }
+    if (!started) {
+        printf("pelmora_camera cannot start: a server cannot listen (see above)\n");
+        fflush(stdout);
+        run(kShutdown, sizeof kShutdown / sizeof kShutdown[0]);
+        return 1;
+    }
     ZQ_LOGI("pelmora_camera running; SIGINT or SIGTERM stops it");
 
     int signal_number = 0;

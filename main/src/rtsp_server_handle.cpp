@@ -11,6 +11,8 @@
 #include "rtsp_svr_wrap.h"
 
 static rtsp_server_handle_t s_rtsp_server_handle;
+// 1 while the last start could not listen on the port.
+static int32_t s_listen_failed = 0;
 
 namespace {
 
@@ -67,6 +69,7 @@ int32_t rtsp_server_init(void)
 {
     rtsp_server_handle_t *handle = &s_rtsp_server_handle;
     memset(handle, 0, sizeof(*handle));
+    s_listen_failed = 0;
     handle->instance = rtspsvr_wrap_instance();
     ZQ_LOGI("handle->instance:%p", handle->instance);
     handle->state = RTSP_SERVER_STATE_INIT;
@@ -88,10 +91,20 @@ int32_t rtsp_server_start(void)
         ZQ_LOGW("rtsp server alread start!");
         return 0;
     }
-    rtspsvr_wrap_start(handle->instance);
+    if (rtspsvr_wrap_start(handle->instance) != 0) {
+        // Said on the console: the user must learn why no stream plays and what moves the port.
+        printf("RTSP server cannot listen on port %u; PELMORA_RTSP_PORT sets another port\n",
+               static_cast<unsigned>(rtsp_port_setting()));
+        fflush(stdout);
+        s_listen_failed = 1;
+        return -1;
+    }
+    s_listen_failed = 0;
     handle->state = RTSP_SERVER_STATE_START;
     return 0;
 }
+
+int32_t rtsp_server_listen_failed(void) { return s_listen_failed; }
 
 int32_t rtsp_server_stop(void)
 {
@@ -148,8 +161,9 @@ int32_t rtsp_server_add_sms(void *param, int32_t size)
     record.shm_id[sizeof(record.shm_id) - 1] = '\0';
     record.shm_name[sizeof(record.shm_name) - 1] = '\0';
 
-    if (handle->state == RTSP_SERVER_STATE_INIT) {
-        rtsp_server_start();
+    if (handle->state == RTSP_SERVER_STATE_INIT && rtsp_server_start() != 0) {
+        ZQ_LOGE("stream %s not published: the RTSP server does not listen", record.stream_name);
+        return -1;
     }
     rtspsvr_wrap_add_sms(handle->instance, record.stream_name, record.audio_enable,
                          record.audio_type, record.audio_sample_rate,

@@ -59,7 +59,10 @@ int32_t rtspserver_param_save(rtspserver_param_t *param);
 int32_t rtsp_server_init(void);
 int32_t rtsp_server_uninit(void);
 int32_t rtsp_server_prepare(void);
+// -1 when the server cannot listen (the console names the port and its setting).
 int32_t rtsp_server_start(void);
+// 1 while the last start could not listen on the port.
+int32_t rtsp_server_listen_failed(void);
 int32_t rtsp_server_stop(void);
 int32_t rtsp_server_param_state_get(void);
 int32_t rtsp_server_param_get(void *param, int32_t size);

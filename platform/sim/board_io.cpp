@@ -3,6 +3,7 @@
 // description says (README.md of this folder gives its format).
 #include "board_io.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,6 +67,21 @@ int32_t zq_board_path(const char *path, char *out, uint32_t size) {
     else
         n = snprintf(out, size, "%s", path);
     return (n < 0 || uint32_t(n) >= size) ? -1 : 0;
+}
+
+int32_t zq_board_check(char *why, uint32_t size) {
+    std::string file = board_file();
+    if (file.empty()) return 0;  // the shipped default board
+    FILE *f = fopen(file.c_str(), "r");
+    if (f) {
+        fclose(f);
+        return 0;
+    }
+    const char *setting = getenv("ZQ_SIM_BOARD") && *getenv("ZQ_SIM_BOARD") ? "ZQ_SIM_BOARD" : "ZQ_SIM_SYSROOT";
+    if (why && size > 0)
+        snprintf(why, size, "board description %s cannot be read (%s); %s names it", file.c_str(), strerror(errno),
+                 setting);
+    return -1;
 }
 
 int32_t zq_i2c_read_byte(int32_t bus, int32_t addr, int32_t reg_width, int32_t reg, uint8_t *value) {

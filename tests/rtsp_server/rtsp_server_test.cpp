@@ -484,6 +484,42 @@ TEST_F(RtspServerTest, FirstAddAfterPrepareStartsTheServer)
     EXPECT_EQ(describeStatus("stream_chn9.h264"), 404);
 }
 
+// A port held by another program: the first add says which port and which
+// setting moves it, publishes nothing, and a later add starts the server once
+// the port is free.
+TEST_F(RtspServerTest, PortInUseIsNamedAndTheAddFails)
+{
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof(address);
+    getsockname(holder, reinterpret_cast<struct sockaddr *>(&address), &len);
+    std::string port = std::to_string(ntohs(address.sin_port));
+    setenv("PELMORA_RTSP_PORT", port.c_str(), 1);
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    rtspserver_param_t param = videoRecord(0);
+    testing::internal::CaptureStdout();
+    int32_t result = sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param);
+    std::string console = testing::internal::GetCapturedStdout();
+    close(holder);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(rtsp_server_listen_failed(), 1);
+    EXPECT_NE(state_by_command(), RTSP_SERVER_STATE_START);
+    EXPECT_NE(console.find("cannot listen on port " + port + "; PELMORA_RTSP_PORT sets another port"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(rtsp_server_sms_slot(0)->stream_name[0], '\0') << "a session that nobody can reach is recorded";
+
+    EXPECT_EQ(sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param), 0);
+    EXPECT_EQ(rtsp_server_listen_failed(), 0);
+    EXPECT_EQ(state_by_command(), RTSP_SERVER_STATE_START);
+    EXPECT_EQ(describeStatus("stream_chn0.h264"), 200);
+}
+
 TEST_F(RtspServerTest, AddWithoutVideoPublishesAnEmptySession)
 {
     initAndPrepare();

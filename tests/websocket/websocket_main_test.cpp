@@ -46,6 +46,7 @@ protected:
         root_ = tmpl;
         std::filesystem::create_directories(root_ + "/bin");
         std::filesystem::create_directories(root_ + "/test_data");
+        std::filesystem::create_directories(root_ + "/model_zoom");
         std::filesystem::copy(std::string(PELMORA_SOURCE_DIR) + "/tools/board/default", root_ + "/board",
                               std::filesystem::copy_options::recursive);
         ws_port_ = free_port();
@@ -62,13 +63,13 @@ protected:
         std::filesystem::remove_all(root_, ignored);
     }
 
-    void start() {
+    void start(const std::string &board = "") {
         std::vector<std::string> env = {
             "PELMORA_WS_PORT=" + std::to_string(ws_port_),
             "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
             "PELMORA_LOG_FILE=" + root_ + "/camera.log",
             "ZQ_SIM_SYSROOT=" + root_ + "/board",
-            "ZQ_SIM_BOARD=" + root_ + "/board/board.txt",
+            "ZQ_SIM_BOARD=" + (board.empty() ? root_ + "/board/board.txt" : board),
         };
         for (char **e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
@@ -94,6 +95,19 @@ protected:
     int stop(int signal_number) {
         kill(pid_, signal_number);
         for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+
+    // Exit status once the program ended by itself, or -1 when it still runs.
+    int exit_status(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -142,6 +156,48 @@ TEST_F(ProgramTest, ServesThePageAndStopsCleanlyOnEachStopSignal) {
                                           << console_tail();
         EXPECT_TRUE(node.expect("close", 0)) << "the page was not disconnected";
         EXPECT_TRUE(std::filesystem::file_size(root_ + "/camera.log") > 0) << "PELMORA_LOG_FILE unused";
+    }
+}
+
+// What the program cannot run without is reported, with what moves or
+// names it, and the program ends with a failure instead of running on.
+TEST_F(ProgramTest, StartUpFailuresAreNamedAndEndTheProgram) {
+    struct StartCase {
+        const char *what;
+        bool take_ws_port;
+        bool no_models;
+        bool no_board;
+        std::vector<std::string> said;  // console texts, {} = the port and setting
+    };
+    const StartCase cases[] = {
+        {"WebSocket port taken", true, false, false, {}},
+        {"model folder missing", false, true, false, {"model folder ../model_zoom/ cannot be read"}},
+        {"board description missing", false, false, true, {"board description ", "ZQ_SIM_BOARD names it"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int holder = -1;
+        if (c.take_ws_port) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            address.sin_port = htons(static_cast<uint16_t>(ws_port_));
+            ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        if (c.no_models) std::filesystem::remove_all(root_ + "/model_zoom");
+        start(c.no_board ? root_ + "/no_such_board.txt" : "");
+        int status = exit_status(20000);
+        if (holder >= 0) close(holder);
+        std::filesystem::create_directories(root_ + "/model_zoom");
+        std::string console = console_tail();
+        EXPECT_NE(status, -1) << "still running:\n" << console;
+        EXPECT_NE(status, 0) << console;
+        std::vector<std::string> said = c.said;
+        if (said.empty()) said = {"port " + std::to_string(ws_port_), "PELMORA_WS_PORT"};
+        for (const std::string &text : said) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
+        EXPECT_EQ(console.find("pelmora_camera running"), std::string::npos) << console;
     }
 }
 
