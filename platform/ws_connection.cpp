@@ -433,6 +433,16 @@ void client_free(ws_client_t *client) {
     delete client;
 }
 
+size_t ws_head_length(const char *buffer, size_t total) {
+    if (buffer == nullptr) return 0;
+    std::string_view text(buffer, total);
+    size_t crlf = text.find("\r\n\r\n");
+    size_t lf = text.find("\n\n");
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
+    if (lf != std::string_view::npos) return lf + 2;
+    return 0;
+}
+
 ws_header_t *header_new(void) { return new (std::nothrow) ws_header_t(); }
 
 int32_t parseHeaders(const char *text, ws_client_t *client) {

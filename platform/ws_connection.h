@@ -114,6 +114,9 @@ ws_client_t *client_new(int32_t socket_id, char *address);
 void client_free(ws_client_t *client);
 ws_header_t *header_new(void);
 
+// Length of the request head in the first `total` bytes of buffer, up to and
+// with its blank line ("\r\n\r\n", or "\n\n"); 0 while it is incomplete.
+size_t ws_head_length(const char *buffer, size_t total);
 // Parses the request text; negative (and a 400 reply sent, header->error set)
 // when it is not a WebSocket upgrade this server can accept.
 int32_t parseHeaders(const char *text, ws_client_t *client);

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config git
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcjson-dev libfcgi-dev libfcgi-bin libssl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg

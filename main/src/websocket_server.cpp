@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <string_view>
 #include <vector>
 
 #include "log_ctrl.h"
@@ -103,17 +102,6 @@ public:
     ClientThreadCount &operator=(const ClientThreadCount &) = delete;
 };
 
-// Length of the request head up to and with its blank line, 0 while it is
-// still incomplete.
-size_t head_length(const char *buffer, size_t total) {
-    std::string_view text(buffer, total);
-    size_t crlf = text.find("\r\n\r\n");
-    size_t lf = text.find("\n\n");
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf + 2 <= lf)) return crlf + 4;
-    if (lf != std::string_view::npos) return lf + 2;
-    return 0;
-}
-
 // A connection whose request head is still arriving (or, once refused,
 // whose reply is draining before the close).
 struct pending_head_t {
@@ -188,7 +176,7 @@ bool read_head(pending_head_t &head, int64_t now) {
     memcpy(client->headers + head.total, chunk, len);
     head.total += len;
     client->headers[head.total] = '\0';
-    size_t head_len = head_length(client->headers, head.total);
+    size_t head_len = ws_head_length(client->headers, head.total);
     if ((head_len == 0 && head.total > kHeaderLimit) || head_len > kHeaderLimit) {
         refuse_head(head, "Request headers are too large.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
         return false;
@@ -362,7 +350,7 @@ fail:
 
 // A complete head goes to a page thread of its own. false when none could be started.
 bool start_page(ws_client_t *client, size_t total, ThreadAttr &attr) {
-    size_t head_len = head_length(client->headers, total);
+    size_t head_len = ws_head_length(client->headers, total);
     page_start_t *start = static_cast<page_start_t *>(malloc(sizeof(page_start_t)));
     if (start == nullptr) return false;
     start->client = client;
@@ -471,7 +459,7 @@ void *_ws_wrap_start(void *arg) {
             if (head.lingering) {
                 if (readable || now >= head.deadline) drain_lingering(head, now);
             } else if (readable && read_head(head, now)) {
-                if (head.total - head_length(head.client->headers, head.total) > WS_RECV_CHUNK) {
+                if (head.total - ws_head_length(head.client->headers, head.total) > WS_RECV_CHUNK) {
                     refuse_head(head, "Client sent data before the upgrade.", "HTTP/1.1 400 Bad Request\r\n\r\n",
                                 now);
                 } else if (start_page(head.client, head.total, attr)) {
