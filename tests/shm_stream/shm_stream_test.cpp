@@ -503,7 +503,9 @@ TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
         }
         shm_stream_t *first = shm_stream_create(id, ring, kUsers, 10, 1000, c.role, SHM_STREAM_TYPE_HEAP);
         ASSERT_NE(first, nullptr);
-        if (c.role == SHM_STREAM_ROLE_READER) ASSERT_EQ(shm_stream_info_callback_register(first, cb), 0);
+        if (c.role == SHM_STREAM_ROLE_READER) {
+            ASSERT_EQ(shm_stream_info_callback_register(first, cb), 0);
+        }
         ASSERT_EQ(put_fill(w ? w : first, 1, 4, 1), 0);
         shm_stream_t *taker = shm_stream_create(id, ring, kUsers, 10, 1000, c.role, SHM_STREAM_TYPE_HEAP);
         ASSERT_NE(taker, nullptr);
@@ -536,7 +538,9 @@ TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
                 break;
         }
         EXPECT_EQ(shm_stream_destory(first), 0);
-        if (w) EXPECT_EQ(shm_stream_destory(w), 0);
+        if (w) {
+            EXPECT_EQ(shm_stream_destory(w), 0);
+        }
         // Every handle went: the block went with it, and the ring starts anew.
         shm_stream_t *fresh = shm_stream_create("venc", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_WRITER,
                                                 SHM_STREAM_TYPE_HEAP);
