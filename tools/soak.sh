@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Soak: the camera serving its stream (set up as tools/run-camera.sh does, in
+# its own run folder and on its own ports) while, for SOAK_SECONDS, clients
+# connect, play, stall, vanish and send garbage, and a page reconnects every
+# few seconds. Prints the camera's threads, descriptors and memory before and
+# after and the longest gap of a well-behaved client; fails when they grow or
+# the gap passes one second. Only loopback is used.
+#   SOAK_SECONDS     length of the chaos (default 600)
+#   SOAK_WORKERS     misbehaving RTSP clients at once (default 8)
+#   SOAK_SERVER      camera (default) or file: tools/rtsp_file_server on a clip
+#   PELMORA_RTSP_PORT, PELMORA_WS_PORT   ports (default 23554, 23567)
+#   RUN_DIR, BUILD_DIR                   as for tools/run-camera.sh (default run-soak, build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${SOAK_SECONDS:-600}
+workers=${SOAK_WORKERS:-8}
+server=${SOAK_SERVER:-camera}
+rtsp_port=${PELMORA_RTSP_PORT:-23554}
+ws_port=${PELMORA_WS_PORT:-23567}
+run=${RUN_DIR:-run-soak}
+build=${BUILD_DIR:-build}
+mkdir -p "$run"
+log="$(cd "$run" && pwd)/soak-server.log"
+
+pid=""
+stop_server() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+}
+trap stop_server EXIT
+
+if [ "$server" = file ]; then
+  cmake --build "$build" -j 6 --target rtsp_file_server scene_clip >/dev/null
+  clip="$run/soak_clip.h264"
+  [ -s "$clip" ] || "$build/tools/scene_clip/scene_clip" "$clip" --frames 300 --width 1280 --height 720 --fps 30
+  "$build/tools/rtsp_file_server/rtsp_file_server" "$clip" --port "$rtsp_port" --fps 30 --name stream_chn0.h264 \
+    >"$log" 2>&1 &
+  pid=$!
+  ws_url=""
+else
+  RUN_DIR="$run" BUILD_DIR="$build" PELMORA_RTSP_PORT="$rtsp_port" PELMORA_WS_PORT="$ws_port" \
+    tools/run-camera.sh >"$log" 2>&1 &
+  pid=$!  # run-camera.sh ends by exec'ing the program: the same process
+  ws_url="ws://127.0.0.1:$ws_port/"
+fi
+
+# Up once the stream can be described (the camera builds first).
+url="rtsp://127.0.0.1:$rtsp_port/stream_chn0.h264"
+for _ in $(seq 600); do
+  kill -0 "$pid" 2>/dev/null || { echo "soak: the server ended:"; tail -30 "$log"; exit 2; }
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+  if [ "${exe##*/}" != bash ] &&
+     ffprobe -v quiet -rtsp_transport tcp -timeout 2000000 -show_entries stream=codec_name -of csv=p=0 "$url" \
+       2>/dev/null | grep -q h264; then
+    break
+  fi
+  sleep 1
+done
+
+node tools/soak/soak.js --pid "$pid" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
+  --workers "$workers" --report "$run/soak-report.json"
