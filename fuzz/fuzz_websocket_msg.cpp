@@ -6,13 +6,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "fuzz_peer.h"
+#include "fuzz_run_folder.h"
 #include "websocket_msg.h"
 #include "ws_connection.h"
 #include "zq_cfg.h"
@@ -22,16 +20,7 @@ ws_list_t *s_list = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char root[] = "/tmp/pelmora_fuzz_msg_XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
-    static std::string s_root = root;
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(s_root, ignored);
-    });
-    std::string bin = std::string(root) + "/bin";
-    std::string data = std::string(root) + "/test_data";
-    if (mkdir(bin.c_str(), 0755) != 0 || mkdir(data.c_str(), 0755) != 0 || chdir(bin.c_str()) != 0) abort();
+    fuzz_enter_run_folder();
     zq_cfg_load();
     g_zq_cfg_is_load = 1;
     s_list = list_new();

@@ -6,24 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
+#include "fuzz_run_folder.h"
 #include "zq_cfg.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char root[] = "/tmp/pelmora_fuzz_cfg_XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
-    static std::string s_root = root;
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(s_root, ignored);
-    });
-    std::string bin = std::string(root) + "/bin";
-    std::string data = std::string(root) + "/test_data";
-    if (mkdir(bin.c_str(), 0755) != 0 || mkdir(data.c_str(), 0755) != 0 || chdir(bin.c_str()) != 0) abort();
+    fuzz_enter_run_folder();
     return 0;
 }
 

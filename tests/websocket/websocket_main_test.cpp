@@ -46,7 +46,7 @@ protected:
         root_ = tmpl;
         std::filesystem::create_directories(root_ + "/bin");
         std::filesystem::create_directories(root_ + "/test_data");
-        std::filesystem::create_directories(root_ + "/model_zoom");
+        std::filesystem::copy(std::string(PELMORA_BINARY_DIR) + "/model_zoom", root_ + "/model_zoom");
         std::filesystem::copy(std::string(PELMORA_SOURCE_DIR) + "/tools/board/default", root_ + "/board",
                               std::filesystem::copy_options::recursive);
         ws_port_ = free_port();
@@ -94,18 +94,10 @@ protected:
     // Exit status after the signal, or -1 when it did not end in time.
     int stop(int signal_number) {
         kill(pid_, signal_number);
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10 * 1000);
-        }
-        return -1;
+        return exit_status(10000);
     }
 
-    // Exit status once the program ended by itself, or -1 when it still runs.
+    // Exit status once the program ended, or -1 when it still runs after timeout_ms.
     int exit_status(int timeout_ms) {
         for (int waited = 0; waited < timeout_ms; waited += 10) {
             int status = 0;
@@ -162,40 +154,57 @@ TEST_F(ProgramTest, ServesThePageAndStopsCleanlyOnEachStopSignal) {
 // What the program cannot run without is reported, with what moves or
 // names it, and the program ends with a failure instead of running on.
 TEST_F(ProgramTest, StartUpFailuresAreNamedAndEndTheProgram) {
+    enum models_t { all_models, no_folder, empty_folder };
     struct StartCase {
         const char *what;
-        bool take_ws_port;
-        bool no_models;
+        int take_port;  // 1 the WebSocket port, 2 the RTSP port
+        models_t models;
         bool no_board;
         std::vector<std::string> said;  // console texts, {} = the port and setting
     };
     const StartCase cases[] = {
-        {"WebSocket port taken", true, false, false, {}},
-        {"model folder missing", false, true, false, {"model folder ../model_zoom/ cannot be read"}},
-        {"board description missing", false, false, true, {"board description ", "ZQ_SIM_BOARD names it"}},
+        {"WebSocket port taken", 1, all_models, false, {}},
+        // The video box of the default configuration publishes its stream at start-up.
+        {"RTSP port taken", 2, all_models, false, {}},
+        {"model folder missing", 0, no_folder, false, {"model folder ../model_zoom/ cannot be read"}},
+        {"model file missing", 0, empty_folder, false,
+         {"model file ../model_zoom/personMultitask.krm cannot be read", "runs algorithm 3"}},
+        {"board description missing", 0, all_models, true, {"board description ", "ZQ_SIM_BOARD names it"}},
     };
+    const std::string clip = root_ + "/test_data/1080P_test.h264";
+    ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -t 1 "
+                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -bf 0 -g 30 -f h264 '" +
+                      clip + "'")
+                         .c_str()),
+              0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         int holder = -1;
-        if (c.take_ws_port) {
+        const int port = c.take_port == 1 ? ws_port_ : rtsp_port_;
+        if (c.take_port != 0) {
             holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             struct sockaddr_in address = {};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_ANY);
-            address.sin_port = htons(static_cast<uint16_t>(ws_port_));
+            address.sin_port = htons(static_cast<uint16_t>(port));
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
             ASSERT_EQ(listen(holder, 1), 0);
         }
-        if (c.no_models) std::filesystem::remove_all(root_ + "/model_zoom");
+        const std::string models = root_ + "/model_zoom", aside = root_ + "/models_aside";
+        if (c.models != all_models) std::filesystem::rename(models, aside);
+        if (c.models == empty_folder) std::filesystem::create_directory(models);
         start(c.no_board ? root_ + "/no_such_board.txt" : "");
         int status = exit_status(20000);
         if (holder >= 0) close(holder);
-        std::filesystem::create_directories(root_ + "/model_zoom");
+        if (c.models == empty_folder) std::filesystem::remove(models);
+        if (c.models != all_models) std::filesystem::rename(aside, models);
         std::string console = console_tail();
         EXPECT_NE(status, -1) << "still running:\n" << console;
         EXPECT_NE(status, 0) << console;
         std::vector<std::string> said = c.said;
-        if (said.empty()) said = {"port " + std::to_string(ws_port_), "PELMORA_WS_PORT"};
+        if (said.empty()) {
+            said = {"port " + std::to_string(port), c.take_port == 1 ? "PELMORA_WS_PORT" : "PELMORA_RTSP_PORT"};
+        }
         for (const std::string &text : said) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
         EXPECT_EQ(console.find("pelmora_camera running"), std::string::npos) << console;
     }

@@ -502,6 +502,11 @@ bool create_resources(zq_dlu_handle_t *handle, const char *model_file) {
 
 extern "C" {
 
+const char *zq_dlu_model_file(int32_t alg_id) {
+    const zq_dlu_alg_t *alg = find_alg(alg_id);
+    return alg ? alg->model_file : nullptr;
+}
+
 zq_dlu_handle_t *zq_dlu_sample_init(int32_t alg_id) {
     const zq_dlu_alg_t *alg = find_alg(alg_id);
     if (!alg) {

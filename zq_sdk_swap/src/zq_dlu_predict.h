@@ -76,6 +76,9 @@ typedef struct PersonPostProcessInfo_s {
 } PersonPostProcessInfo_t;
 
 // Every call accepts a null engine and then does nothing (0 where a value is given).
+// The model file an algorithm loads (relative to the working directory), or
+// NULL for an unknown algorithm.
+const char *zq_dlu_model_file(int32_t alg_id);
 zq_dlu_handle_t *zq_dlu_sample_init(int32_t alg_id);
 zq_dlu_handle_t *zq_dlu_predict_init(const char *model_file, int32_t alg_id);
 // Width first, despite the name.

@@ -13,6 +13,7 @@
 #include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
 #include "websocket_msg.h"
+#include "zq_dlu_predict.h"
 #include "websocket_server.h"
 #include "zq_cfg.h"
 
@@ -105,16 +106,24 @@ bool start_up_files_ok() {
         return false;
     }
     int32_t algorithm = configured_algorithm(g_zq_config);
-    if (algorithm != 0) {
-        DIR *models = opendir(kModelFolder);
-        if (models == nullptr) {
-            printf("pelmora_camera cannot start: model folder %s cannot be read (%s); the configured solution "
-                   "runs algorithm %d\n",
-                   kModelFolder, strerror(errno), algorithm);
-            return false;
-        }
-        closedir(models);
+    if (algorithm == 0) return true;
+    DIR *models = opendir(kModelFolder);
+    if (models == nullptr) {
+        printf("pelmora_camera cannot start: model folder %s cannot be read (%s); the configured solution "
+               "runs algorithm %d\n",
+               kModelFolder, strerror(errno), algorithm);
+        return false;
     }
+    closedir(models);
+    const char *model = zq_dlu_model_file(algorithm);
+    FILE *file = model != nullptr ? fopen(model, "rb") : nullptr;
+    if (model != nullptr && file == nullptr) {
+        printf("pelmora_camera cannot start: model file %s cannot be read (%s); the configured solution "
+               "runs algorithm %d\n",
+               model, strerror(errno), algorithm);
+        return false;
+    }
+    if (file != nullptr) fclose(file);
     return true;
 }
 
