@@ -1,7 +1,9 @@
 // Live video push to pages over loopback: latency from the ring put to the
 // page's receipt, and throughput, for one and eight pages. Baseline in the
 // same run: the `ws` package's own server relaying the same frames from a
-// source connection to the same pages. Pages are real `ws` clients (node);
+// source connection to the same pages. Also the upgrade handshake, with 0 or
+// 200 connections meanwhile stalled in their request head, against the same
+// `ws` server. Pages are real `ws` clients (node);
 // receipt times come from node's monotonic clock, the same clock as
 // CLOCK_MONOTONIC here.
 #include <benchmark/benchmark.h>
@@ -171,6 +173,63 @@ private:
     bool ready_ = false;
 };
 
+// The system's server alone, for the handshake.
+class SystemServer {
+public:
+    SystemServer() {
+        setenv("PELMORA_WS_PORT", "0", 1);
+        websocket_cmd_register();
+        sdk_cmd_impl(SDK_CMD_WEBSOCKET_INIT, nullptr);
+        sdk_cmd_impl(SDK_CMD_WEBSOCKET_START, nullptr);
+        if (wait_until([] { return ws_wrap_listen_port() > 0; })) port_ = ws_wrap_listen_port();
+    }
+    ~SystemServer() { sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr); }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+};
+
+class RelayServer {
+public:
+    RelayServer() : relay_("ws_relay.js") {
+        Json listening = relay_.next(10000);
+        if (listening) port_ = static_cast<int>(json_number(listening.get(), "port"));
+    }
+    int port() const { return port_; }
+
+private:
+    NodeClient relay_;
+    int port_ = 0;
+};
+
+// Connect, upgrade, close: one page's handshake, while range(0) other
+// connections sit in the middle of their request head.
+template <class Server>
+void BM_Handshake(benchmark::State &state) {
+    Server server;
+    if (server.port() == 0) {
+        state.SkipWithError("server not listening");
+        return;
+    }
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.port()));
+        stalled.back()->send_bytes(RawClient::request().substr(0, 40));
+    }
+    const std::string request = RawClient::request();
+    for (auto _ : state) {
+        RawClient page(server.port());
+        if (page.handshake(request).rfind("HTTP/1.1 101", 0) != 0) {
+            state.SkipWithError("no upgrade");
+            return;
+        }
+    }
+    state.counters["stalled"] = static_cast<double>(state.range(0));
+    state.counters["handshakes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 template <class Path>
 void BM_PushLatency(benchmark::State &state) {
     const int pages = static_cast<int>(state.range(0));
@@ -246,6 +305,9 @@ BENCHMARK_TEMPLATE(BM_PushLatency, SystemPath)->Arg(1)->Arg(8)->UseManualTime()-
 BENCHMARK_TEMPLATE(BM_PushLatency, RelayPath)->Arg(1)->Arg(8)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PushThroughput, SystemPath)->Arg(1)->Arg(8)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PushThroughput, RelayPath)->Arg(1)->Arg(8)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_TEMPLATE(BM_Handshake, SystemServer)->Arg(0)->Arg(200)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Handshake, RelayServer)->Arg(0)->Arg(200)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
