@@ -7,6 +7,7 @@
 # the gap passes one second. Only loopback is used.
 #   SOAK_SECONDS     length of the chaos (default 600)
 #   SOAK_WORKERS     misbehaving RTSP clients at once (default 8)
+#   SOAK_MIX         what they do, drawn at random (default play,vanish,stall,garbage)
 #   SOAK_SERVER      camera (default) or file: tools/rtsp_file_server on a clip
 #   PELMORA_RTSP_PORT, PELMORA_WS_PORT   ports (default 23554, 23567)
 #   RUN_DIR, BUILD_DIR                   as for tools/run-camera.sh (default run-soak, build)
@@ -16,6 +17,7 @@ root=$(pwd)
 
 seconds=${SOAK_SECONDS:-600}
 workers=${SOAK_WORKERS:-8}
+mix=${SOAK_MIX:-play,vanish,stall,garbage}
 server=${SOAK_SERVER:-camera}
 rtsp_port=${PELMORA_RTSP_PORT:-23554}
 ws_port=${PELMORA_WS_PORT:-23567}
@@ -63,4 +65,4 @@ for _ in $(seq 600); do
 done
 
 node tools/soak/soak.js --pid "$pid" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
-  --workers "$workers" --report "$run/soak-report.json"
+  --workers "$workers" --mix "$mix" --report "$run/soak-report.json"

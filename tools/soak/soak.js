@@ -3,7 +3,8 @@
 // Samples the server's threads, descriptors and memory before and after, and
 // the longest gap between packets of the well-behaved client.
 //
-//   node soak.js --pid PID --rtsp URL --ws URL --seconds N [--report FILE]
+//   node soak.js --pid PID --rtsp URL --ws URL --seconds N [--workers N] [--mix play,vanish,stall,garbage]
+//                [--report FILE]
 'use strict';
 const fs = require('fs');
 const net = require('net');
@@ -19,6 +20,8 @@ const wsUrl = args.ws;
 const seconds = Number(args.seconds || 600);
 const workers = Number(args.workers || 8);
 const settleMs = 12000;  // longer than the WebSocket head deadline
+// What the misbehaving RTSP clients do, drawn at random from this list.
+const mix = (args.mix || 'play,vanish,stall,garbage').split(',');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rand = (n) => Math.floor(Math.random() * n);
@@ -34,8 +37,10 @@ function sample() {
 // ---- the well-behaved client: ffprobe over TCP, one line per packet as it arrives
 const good = { packets: 0, longestGapMs: 0, last: 0, restarts: 0, running: false, measuring: false };
 function startGoodClient() {
-    const probe = spawn('stdbuf', ['-oL', 'ffprobe', '-v', 'error', '-rtsp_transport', 'tcp', '-show_entries',
-        'packet=pts_time', '-of', 'csv=p=0', '-i', rtspUrl], { stdio: ['ignore', 'pipe', 'pipe'] });
+    // No stream analysis first: it would hold the first seconds back and hand them over in one burst.
+    const probe = spawn('stdbuf', ['-oL', 'ffprobe', '-v', 'error', '-rtsp_transport', 'tcp', '-analyzeduration', '0',
+        '-probesize', '32', '-fflags', 'nobuffer', '-show_entries', 'packet=pts_time', '-of', 'csv=p=0', '-i', rtspUrl],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
     good.running = true;
     good.proc = probe;
     let rest = '';
@@ -125,13 +130,16 @@ const garbage = [
     () => Buffer.from('PLAY ' + rtspUrl + ' RTSP/1.0\r\nCSeq: 1\r\nSession: 12345\r\n\r\n'),
 ];
 
+// Which garbage (indexes into the list above); all by default.
+const garbageKinds = args.garbage ? args.garbage.split(',').map(Number) : garbage.map((_, i) => i);
+
 async function behave(stopAt) {
     while (Date.now() < stopAt) {
         const c = new Rtsp();
         try {
             await c.connect();
-            switch (rand(4)) {
-            case 0:  // plays a while and tears down
+            switch (mix[rand(mix.length)]) {
+            case 'play':  // plays a while and tears down
                 if (await c.play()) {
                     await sleep(1000 + rand(2000));
                     c.sock.write(`TEARDOWN ${rtspUrl} RTSP/1.0\r\nCSeq: ${++c.cseq}\r\nSession: ${c.session}\r\n\r\n`);
@@ -139,20 +147,20 @@ async function behave(stopAt) {
                 }
                 count('rtsp play+teardown');
                 break;
-            case 1:  // vanishes while playing
+            case 'vanish':  // vanishes while playing
                 if (await c.play()) await sleep(500 + rand(1500));
                 c.sock.resetAndDestroy ? c.sock.resetAndDestroy() : c.sock.destroy();
                 count('rtsp vanish');
                 break;
-            case 2:  // stops reading while playing
+            case 'stall':  // stops reading while playing
                 if (await c.play()) {
                     c.sock.pause();
                     await sleep(4000 + rand(4000));
                 }
                 count('rtsp stall');
                 break;
-            default:  // garbage
-                c.sock.write(garbage[rand(garbage.length)]());
+            default:  // 'garbage'
+                c.sock.write(garbage[garbageKinds[rand(garbageKinds.length)]]());
                 await sleep(300 + rand(700));
                 count('rtsp garbage');
             }
@@ -207,17 +215,26 @@ async function main() {
     }
     await sleep(5000);
     good.measuring = true;
+    const firstPackets = good.packets;
     const before = sample();
     let peak = { ...before };
+    // A client that receives nothing at all has a gap too: it is measured up to now.
+    const gapNow = () => {
+        const now = Number(process.hrtime.bigint() / 1000000n);
+        good.longestGapMs = Math.max(good.longestGapMs, now - good.last);
+    };
     const sampler = setInterval(() => {
         const s = sample();
         for (const k of Object.keys(s)) peak[k] = Math.max(peak[k], s[k]);
-    }, 1000);
+        gapNow();
+    }, 250);
     const stopAt = Date.now() + seconds * 1000;
     const jobs = wsUrl && wsUrl !== 'none' ? [pages(stopAt)] : [];
     for (let i = 0; i < workers; i++) jobs.push(behave(stopAt));
     await Promise.all(jobs);
+    const chaosPackets = good.packets;
     await sleep(settleMs);
+    gapNow();
     const after = sample();
     clearInterval(sampler);
     good.stopping = true;
@@ -225,7 +242,8 @@ async function main() {
 
     const report = {
         seconds, workers, before, after, peak,
-        good_client: { packets: good.packets, longest_gap_ms: good.longestGapMs, restarts: good.restarts },
+        good_client: { packets: good.packets, packets_during_chaos: chaosPackets - firstPackets,
+            longest_gap_ms: good.longestGapMs, restarts: good.restarts },
         clients: counts,
     };
     const text = JSON.stringify(report, null, 2);
