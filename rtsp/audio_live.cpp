@@ -35,10 +35,9 @@ bool holding(LiveFeedState state, bool prerolled)
 int32_t gettickcount(struct timeval *time, void *spare)
 {
     (void)spare;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    time->tv_sec = ts.tv_sec;
-    time->tv_usec = ts.tv_nsec / 1000;
+    const int64_t now = mono_clock_us();
+    time->tv_sec = now / 1000000;
+    time->tv_usec = now % 1000000;
     return 0;
 }
 
