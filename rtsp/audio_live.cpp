@@ -59,10 +59,10 @@ std::shared_ptr<PCMAudioLiveSource> create_pcm_source(uint8_t bits_per_sample, u
 
 }  // namespace
 
-const pcm_audio_format_t kPcmaAudioFormat = {"audio/x-alaw", "rtppcmapay", 8, 0xD5, nullptr,
-                                             create_pcm_source<kPcmaAudioFormat>};
-const pcm_audio_format_t kLpcmAudioFormat = {"audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", 11, 0,
-                                             swap_bytes16, create_pcm_source<kLpcmAudioFormat>};
+// clang-format off
+const pcm_audio_format_t kPcmaAudioFormat = {"audio/x-alaw", "rtppcmapay", 8, 0xD5, nullptr, create_pcm_source<kPcmaAudioFormat>};
+const pcm_audio_format_t kLpcmAudioFormat = {"audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", 11, 0, swap_bytes16, create_pcm_source<kLpcmAudioFormat>};
+// clang-format on
 
 int32_t gettickcount(struct timeval *time, void *spare)
 {
@@ -245,8 +245,8 @@ std::string ADTSAudioLiveServerMediaSubsession::createNewRTPSink(int index)
 {
     // Profile 1, 44.1 kHz (index 4), 2 channels: the configuration "1210".
     return audio_sink_fragment(
-        index, "audio/mpeg,mpegversion=4,stream-format=raw,rate=44100,channels=2,codec_data=(buffer)1210",
-        "rtpmp4gpay", 97);
+        index, "audio/mpeg,mpegversion=4,stream-format=raw,rate=44100,channels=2,codec_data=(buffer)1210", "rtpmp4gpay",
+        97);
 }
 
 std::shared_ptr<LiveFramedSource> ADTSAudioLiveServerMediaSubsession::createNewStreamSource()

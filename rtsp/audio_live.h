@@ -75,7 +75,8 @@ public:
 
 private:
     PCMFormatAudioSource(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
-        : PCMAudioLiveSource(Format, bits_per_sample, frequency_index, channels) {}
+        : PCMAudioLiveSource(Format, bits_per_sample, frequency_index, channels)
+    {}
 };
 
 using PCMAAudioSource = PCMFormatAudioSource<kPcmaAudioFormat>;
@@ -117,7 +118,8 @@ public:
 protected:
     PCMAudioLiveServerMediaSubsession(const pcm_audio_format_t &format, uint8_t bits_per_sample,
                                       uint8_t frequency_index, uint8_t channels)
-        : fFormat(format), fBitsPerSample(bits_per_sample), fFrequencyIndex(frequency_index), fChannels(channels) {}
+        : fFormat(format), fBitsPerSample(bits_per_sample), fFrequencyIndex(frequency_index), fChannels(channels)
+    {}
 
     const pcm_audio_format_t &fFormat;
     uint8_t fBitsPerSample;
@@ -130,8 +132,7 @@ template <const pcm_audio_format_t &Format>
 class PCMFormatAudioLiveServerMediaSubsession : public PCMAudioLiveServerMediaSubsession {
 public:
     static std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession> createNew(uint8_t bits_per_sample,
-                                                                              uint8_t frequency_index,
-                                                                              uint8_t channels)
+                                                                              uint8_t frequency_index, uint8_t channels)
     {
         return std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession>(
             new PCMFormatAudioLiveServerMediaSubsession(bits_per_sample, frequency_index, channels));
@@ -139,7 +140,8 @@ public:
 
 private:
     PCMFormatAudioLiveServerMediaSubsession(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
-        : PCMAudioLiveServerMediaSubsession(Format, bits_per_sample, frequency_index, channels) {}
+        : PCMAudioLiveServerMediaSubsession(Format, bits_per_sample, frequency_index, channels)
+    {}
 };
 
 using PCMAAudioLiveServerMediaSubsession = PCMFormatAudioLiveServerMediaSubsession<kPcmaAudioFormat>;

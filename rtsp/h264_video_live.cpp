@@ -114,8 +114,7 @@ void H264MainVideoSource::idr()
 
 void H264MainVideoSource::onStartPlaying()
 {
-    bool continuous = !fPlaying && fHeldSinceUs != 0 &&
-                      mono_clock_us() - fHeldSinceUs < kContinuousPlayUs;
+    bool continuous = !fPlaying && fHeldSinceUs != 0 && mono_clock_us() - fHeldSinceUs < kContinuousPlayUs;
     if (!continuous) {
         // Live edge: what waited in the ring is skipped. The first player waits
         // for a key frame; one that joins a running stream gets the next one

@@ -56,10 +56,9 @@ struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
 
-} // namespace
+}  // namespace
 
-extern "C" int32_t cjson_direct_test(void)
-{
+extern "C" int32_t cjson_direct_test(void) {
     md_param_t md = {};
     md.enable = 1;
     md.sensitivity = 80;
