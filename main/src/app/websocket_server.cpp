@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +20,9 @@
 #include <vector>
 
 #include "log_ctrl.h"
+#include "mono_clock.h"
 #include "sdk_cmd.h"
+#include "setting.h"
 #include "websocket_msg.h"
 
 ws_instance_t *g_ws_instance = nullptr;
@@ -63,29 +64,12 @@ void print_line(const char *text) {
     fflush(stdout);
 }
 
-int32_t int_setting(const char *name, int32_t fallback, int32_t low, int32_t high) {
-    const char *text = getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high) {
-        ZQ_LOGW("%s=%s is not a number in %d..%d, using %d", name, text, low, high, fallback);
-        return fallback;
-    }
-    return static_cast<int32_t>(value);
-}
-
-int32_t port_setting() { return int_setting("PELMORA_WS_PORT", WEBSOCKET_DEFAULT_PORT, 0, 65535); }
+int32_t port_setting() { return setting_int("PELMORA_WS_PORT", WEBSOCKET_DEFAULT_PORT, 0, 65535); }
 
 // How long a connection may take to send its whole request head.
-int32_t head_timeout_setting() { return int_setting("PELMORA_WS_HEAD_TIMEOUT_MS", 10000, 1, 3600 * 1000); }
+int32_t head_timeout_setting() { return setting_int("PELMORA_WS_HEAD_TIMEOUT_MS", 10000, 1, 3600 * 1000); }
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return mono_clock_us() / 1000; }
 
 class ClientThreadCount {
 public:
