@@ -46,7 +46,7 @@ private:
     size_t pos_ = 0;
 };
 
-constexpr int kTensors = 16;        // more than any model's output set
+constexpr int kTensors = 16;            // more than any model's output set
 constexpr int64_t kMaxBytes = 1 << 16;  // per tensor: keeps one run short
 
 struct OutputSet {
@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         job.ori_width = ori_w;
         describe(in, set);
         for (int t = 0; t < kTensors; ++t) {
-            if (set.tensors[t].mem[0].vir_addr) in.fill(static_cast<uint8_t *>(set.tensors[t].mem[0].vir_addr), set.tensors[t].mem[0].size);
+            if (set.tensors[t].mem[0].vir_addr)
+                in.fill(static_cast<uint8_t *>(set.tensors[t].mem[0].vir_addr), set.tensors[t].mem[0].size);
         }
         job.output_tensor = set.tensors;
         check(PersonPostProcess(&job));
@@ -133,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     job.scale_mode = in.u8() % 2;
     describe(in, set);
     for (int t = 0; t < kTensors; ++t) {
-        if (set.tensors[t].mem[0].vir_addr) in.fill(static_cast<uint8_t *>(set.tensors[t].mem[0].vir_addr), set.tensors[t].mem[0].size);
+        if (set.tensors[t].mem[0].vir_addr)
+            in.fill(static_cast<uint8_t *>(set.tensors[t].mem[0].vir_addr), set.tensors[t].mem[0].size);
     }
     job.output_tensor = set.tensors;
     check(which == 0 ? Yolov5PostProcess(&job) : FcosPostProcess(&job));

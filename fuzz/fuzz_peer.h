@@ -23,8 +23,7 @@ public:
             }
             shutdown(fds_[1], SHUT_WR);
             char sink[4096];
-            while (recv(fds_[1], sink, sizeof sink, 0) > 0) {
-            }
+            while (recv(fds_[1], sink, sizeof sink, 0) > 0) {}
             close(fds_[1]);
         });
     }

@@ -22,7 +22,7 @@ namespace {
 std::string s_path;
 constexpr uint32_t kBlock = 64 * 1024;
 constexpr int32_t kBlocks = 3;
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     av_log_set_level(AV_LOG_QUIET);

@@ -306,8 +306,18 @@ BENCHMARK_TEMPLATE(BM_PushLatency, RelayPath)->Arg(1)->Arg(8)->UseManualTime()->
 BENCHMARK_TEMPLATE(BM_PushThroughput, SystemPath)->Arg(1)->Arg(8)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PushThroughput, RelayPath)->Arg(1)->Arg(8)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_TEMPLATE(BM_Handshake, SystemServer)->Arg(0)->Arg(200)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Handshake, RelayServer)->Arg(0)->Arg(200)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Handshake, SystemServer)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Handshake, RelayServer)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -487,8 +487,7 @@ TEST_F(RtspServerTest, FirstAddAfterPrepareStartsTheServer)
 // A port held by another program: the first add says which port and which
 // setting moves it, publishes nothing, and a later add starts the server once
 // the port is free.
-TEST_F(RtspServerTest, PortInUseIsNamedAndTheAddFails)
-{
+TEST_F(RtspServerTest, PortInUseIsNamedAndTheAddFails) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;

@@ -465,8 +465,7 @@ TEST(ShmStream, SameIdTakesTheSlotOverAndBothHandlesCanGo)
 // handles: each call stays inside live memory (the address sanitizer sees a
 // use after free otherwise) and fails or reports as for a handle without a
 // slot.
-TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
-{
+TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter) {
     enum call_t { readers, readers_callback, wait, put, remains };
     struct case_t {
         const char *what;
@@ -475,17 +474,17 @@ TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
         call_t call;
     };
     static const case_t cases[] = {
-        {"readers on a reader", SHM_STREAM_ROLE_READER, false, readers},
-        {"readers_callback on a reader", SHM_STREAM_ROLE_READER, false, readers_callback},
-        {"wait on a reader", SHM_STREAM_ROLE_READER, false, wait},
-        {"remains on a reader", SHM_STREAM_ROLE_READER, false, remains},
-        {"put on a writer", SHM_STREAM_ROLE_WRITER, false, put},
-        {"readers on a writer", SHM_STREAM_ROLE_WRITER, false, readers},
-        // The camera's order: the encoder's writer, a stream source's reader,
-        // a second source with the same reader id, that source and then the
-        // writer destroyed, and the first source's thread still waits.
-        {"wait after the writer went", SHM_STREAM_ROLE_READER, true, wait},
-        {"readers after the writer went", SHM_STREAM_ROLE_READER, true, readers},
+        {"readers on a reader",           SHM_STREAM_ROLE_READER, false, readers         },
+        {"readers_callback on a reader",  SHM_STREAM_ROLE_READER, false, readers_callback},
+        {"wait on a reader",              SHM_STREAM_ROLE_READER, false, wait            },
+        {"remains on a reader",           SHM_STREAM_ROLE_READER, false, remains         },
+        {"put on a writer",               SHM_STREAM_ROLE_WRITER, false, put             },
+        {"readers on a writer",           SHM_STREAM_ROLE_WRITER, false, readers         },
+ // The camera's order: the encoder's writer, a stream source's reader,
+  // a second source with the same reader id, that source and then the
+  // writer destroyed, and the first source's thread still waits.
+        {"wait after the writer went",    SHM_STREAM_ROLE_READER, true,  wait            },
+        {"readers after the writer went", SHM_STREAM_ROLE_READER, true,  readers         },
     };
     auto cb = [](shm_frame_info_t *, void *, int32_t) -> int32_t { return 0; };
     for (const case_t &c : cases) {
@@ -521,29 +520,19 @@ TEST(ShmStream, TakenOverHandleOutlivesTheTakerAndTheWriter)
         shm_frame_info_t f = frame_of(1, 4);
         const uint8_t bytes[4] = {1, 2, 3, 4};
         switch (c.call) {
-            case readers:
-                EXPECT_GE(shm_stream_readers(first), 0);
-                break;
-            case readers_callback:
-                EXPECT_EQ(shm_stream_readers_callback(first, &f, nullptr, 0), 0);
-                break;
-            case wait:
-                EXPECT_EQ(shm_stream_wait(first, 20), -1) << "no frame can come for a handle without a slot";
-                break;
-            case remains:
-                EXPECT_EQ(shm_stream_remains(first), -1);
-                break;
-            case put:
-                EXPECT_EQ(shm_stream_put(first, &f, bytes, sizeof(bytes)), -1);
-                break;
+        case readers: EXPECT_GE(shm_stream_readers(first), 0); break;
+        case readers_callback: EXPECT_EQ(shm_stream_readers_callback(first, &f, nullptr, 0), 0); break;
+        case wait: EXPECT_EQ(shm_stream_wait(first, 20), -1) << "no frame can come for a handle without a slot"; break;
+        case remains: EXPECT_EQ(shm_stream_remains(first), -1); break;
+        case put: EXPECT_EQ(shm_stream_put(first, &f, bytes, sizeof(bytes)), -1); break;
         }
         EXPECT_EQ(shm_stream_destory(first), 0);
         if (w) {
             EXPECT_EQ(shm_stream_destory(w), 0);
         }
         // Every handle went: the block went with it, and the ring starts anew.
-        shm_stream_t *fresh = shm_stream_create("venc", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_WRITER,
-                                                SHM_STREAM_TYPE_HEAP);
+        shm_stream_t *fresh =
+            shm_stream_create("venc", ring, kUsers, 10, 1000, SHM_STREAM_ROLE_WRITER, SHM_STREAM_TYPE_HEAP);
         ASSERT_NE(fresh, nullptr);
         EXPECT_EQ(fresh->info[0].length, 0u) << "the old block is not left behind";
         shm_stream_destory(fresh);

@@ -163,13 +163,14 @@ TEST_F(ProgramTest, StartUpFailuresAreNamedAndEndTheProgram) {
         std::vector<std::string> said;  // console texts, {} = the port and setting
     };
     const StartCase cases[] = {
-        {"WebSocket port taken", 1, all_models, false, {}},
-        // The video box of the default configuration publishes its stream at start-up.
-        {"RTSP port taken", 2, all_models, false, {}},
-        {"model folder missing", 0, no_folder, false, {"model folder ../model_zoom/ cannot be read"}},
-        {"model file missing", 0, empty_folder, false,
-         {"model file ../model_zoom/personMultitask.krm cannot be read", "runs algorithm 3"}},
-        {"board description missing", 0, all_models, true, {"board description ", "ZQ_SIM_BOARD names it"}},
+        {"WebSocket port taken",      1, all_models,   false, {}                                                                                 },
+ // The video box of the default configuration publishes its stream at start-up.
+        {"RTSP port taken",           2, all_models,   false, {}                                                                                 },
+        {"model folder missing",      0, no_folder,    false, {"model folder ../model_zoom/ cannot be read"}                                     },
+        {"model file missing",
+         0,                              empty_folder,
+         false,                                               {"model file ../model_zoom/personMultitask.krm cannot be read", "runs algorithm 3"}},
+        {"board description missing", 0, all_models,   true,  {"board description ", "ZQ_SIM_BOARD names it"}                                    },
     };
     const std::string clip = root_ + "/test_data/1080P_test.h264";
     ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=1920x1080:rate=30 -t 1 "
@@ -205,7 +206,8 @@ TEST_F(ProgramTest, StartUpFailuresAreNamedAndEndTheProgram) {
         if (said.empty()) {
             said = {"port " + std::to_string(port), c.take_port == 1 ? "PELMORA_WS_PORT" : "PELMORA_RTSP_PORT"};
         }
-        for (const std::string &text : said) EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
+        for (const std::string &text : said)
+            EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
         EXPECT_EQ(console.find("pelmora_camera running"), std::string::npos) << console;
     }
 }

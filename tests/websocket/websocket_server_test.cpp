@@ -1,9 +1,9 @@
 // The connection library and the server against real clients on loopback:
 // node's `ws` package for what browsers do, a raw socket for what they never do.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -98,18 +98,20 @@ bool start_up_files_ok() {
     if (algorithm == 0) return true;
     DIR *models = opendir(kModelFolder);
     if (models == nullptr) {
-        printf("pelmora_camera cannot start: model folder %s cannot be read (%s); the configured solution "
-               "runs algorithm %d\n",
-               kModelFolder, strerror(errno), algorithm);
+        printf(
+            "pelmora_camera cannot start: model folder %s cannot be read (%s); the configured solution "
+            "runs algorithm %d\n",
+            kModelFolder, strerror(errno), algorithm);
         return false;
     }
     closedir(models);
     const char *model = zq_dlu_model_file(algorithm);
     FILE *file = model != nullptr ? fopen(model, "rb") : nullptr;
     if (model != nullptr && file == nullptr) {
-        printf("pelmora_camera cannot start: model file %s cannot be read (%s); the configured solution "
-               "runs algorithm %d\n",
-               model, strerror(errno), algorithm);
+        printf(
+            "pelmora_camera cannot start: model file %s cannot be read (%s); the configured solution "
+            "runs algorithm %d\n",
+            model, strerror(errno), algorithm);
         return false;
     }
     if (file != nullptr) fclose(file);

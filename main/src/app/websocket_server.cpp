@@ -326,8 +326,8 @@ int open_listener(ws_instance_t *instance) {
 fail:
     int error = errno;
     server_error(strerror(error), fd, instance->list);
-    printf("WebSocket server cannot listen on port %d (%s: %s); PELMORA_WS_PORT sets another port\n",
-           instance->port, step, strerror(error));
+    printf("WebSocket server cannot listen on port %d (%s: %s); PELMORA_WS_PORT sets another port\n", instance->port,
+           step, strerror(error));
     fflush(stdout);
     return -1;
 }
@@ -389,8 +389,8 @@ bool accept_one(int fd, std::vector<pending_head_t> &heads, int64_t now, int32_t
         return true;
     }
     client->headers[0] = '\0';
-    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n",
-           client->socket_id, client->client_ip);
+    printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n", client->socket_id,
+           client->client_ip);
     print_line("Checking whether client is valid ...");
     size_t waiting = 0;
     for (const pending_head_t &head : heads) waiting += head.lingering || head.done ? 0 : 1;
@@ -444,14 +444,13 @@ void *_ws_wrap_start(void *arg) {
                 if (readable || now >= head.deadline) drain_lingering(head, now);
             } else if (readable && read_head(head, now)) {
                 if (head.total - ws_head_length(head.client->headers, head.total) > WS_RECV_CHUNK) {
-                    refuse_head(head, "Client sent data before the upgrade.", "HTTP/1.1 400 Bad Request\r\n\r\n",
-                                now);
+                    refuse_head(head, "Client sent data before the upgrade.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
                 } else if (start_page(head.client, head.total, attr)) {
                     head.client = nullptr;
                     head.done = true;
                 } else {
-                    refuse_head(head, "Couldn't start a thread for the client.",
-                                "HTTP/1.1 500 Internal Error\r\n\r\n", now);
+                    refuse_head(head, "Couldn't start a thread for the client.", "HTTP/1.1 500 Internal Error\r\n\r\n",
+                                now);
                 }
             } else if (!head.lingering && !head.done && now >= head.deadline) {
                 refuse_head(head, "Request headers did not arrive in time.", "HTTP/1.1 408 Request Timeout\r\n\r\n",
@@ -467,8 +466,7 @@ void *_ws_wrap_start(void *arg) {
         std::erase_if(heads, [](const pending_head_t &head) { return head.done; });
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             // A burst is taken in bounded steps, so the heads are read in between.
-            for (int n = 0; n < 64 && accept_one(fd, heads, now, head_timeout_ms, instance); ++n) {
-            }
+            for (int n = 0; n < 64 && accept_one(fd, heads, now, head_timeout_ms, instance); ++n) {}
         }
     }
     for (pending_head_t &head : heads) client_free(head.client);
