@@ -8,6 +8,7 @@
 #   SOAK_SECONDS     length of the chaos (default 600)
 #   SOAK_WORKERS     misbehaving RTSP clients at once (default 8)
 #   SOAK_MIX         what they do, drawn at random (default play,vanish,stall,garbage)
+#   SOAK_GARBAGE     which garbage, indexes into the list in soak/soak.js (default all)
 #   SOAK_SERVER      camera (default) or file: tools/rtsp_file_server on a clip
 #   PELMORA_RTSP_PORT, PELMORA_WS_PORT   ports (default 23554, 23567)
 #   RUN_DIR, BUILD_DIR                   as for tools/run-camera.sh (default run-soak, build)
@@ -18,6 +19,7 @@ root=$(pwd)
 seconds=${SOAK_SECONDS:-600}
 workers=${SOAK_WORKERS:-8}
 mix=${SOAK_MIX:-play,vanish,stall,garbage}
+garbage=${SOAK_GARBAGE:-}
 server=${SOAK_SERVER:-camera}
 rtsp_port=${PELMORA_RTSP_PORT:-23554}
 ws_port=${PELMORA_WS_PORT:-23567}
@@ -65,4 +67,4 @@ for _ in $(seq 600); do
 done
 
 node tools/soak/soak.js --pid "$pid" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
-  --workers "$workers" --mix "$mix" --report "$run/soak-report.json"
+  --workers "$workers" --mix "$mix" ${garbage:+--garbage "$garbage"} --report "$run/soak-report.json"
