@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kr_mipi.h"
+#include "kr_rgn.h"
 #include "kr_vps.h"
 #include "log_ctrl.h"
 #include "sdk_cmd.h"
@@ -420,11 +421,12 @@ int32_t zq_ipc_init_pipeline(zq_modules_info_t *info_ptr, int32_t k)
 
     if (info.m_vin_enable) {
         ret = zq_vin_init(&info.m_vin_info);
+        // A failing sensor input may keep its sensor (and pipe); its deinit removes whatever part exists.
+        made.vin = true;
         if (ret != 0) {
             ZQ_LOGE("zq_vin_init failed, %d", ret);
             goto err;
         }
-        made.vin = true;
         ZQ_LOGI("zq_vin_init ok!\n");
     }
     if (info.m_vps_enable) {
@@ -472,6 +474,8 @@ int32_t zq_ipc_init_pipeline(zq_modules_info_t *info_ptr, int32_t k)
         ret = zq_rgn_init(r.m_rgn_handle, &r.m_rgn_chn, &r.m_rgn_attr, &r.m_rgn_chn_attr);
         if (ret != 0) {
             printf("zq_rgn_init failed, %x\n", (unsigned)ret);
+            // A failed attach leaves the region created; a failed create leaves nothing to destroy.
+            KR_RGN_Destroy(r.m_rgn_handle);
             goto err;
         }
         ZQ_LOGI("zq_rgn_init ok, info->m_rgn_info.m_rgn_handle = %d", (int)r.m_rgn_handle);
