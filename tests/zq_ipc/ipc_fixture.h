@@ -147,11 +147,11 @@ private:
     shm_stream_t *handle_ = nullptr;
 };
 
-// What ffprobe finds in a file: "codec width height frames", empty on failure.
+// What ffprobe finds in a file: "codec,width,height,frames", empty on failure.
 inline std::string probe_file(const fs::path &file)
 {
     std::string cmd = "timeout 30 ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=codec_name,width,height,nb_read_frames -of csv=p=0:s=' ' '" +
+                      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                       file.string() + "' 2>/dev/null";
     FILE *pipe = popen(cmd.c_str(), "r");
     if (!pipe) {
@@ -160,7 +160,7 @@ inline std::string probe_file(const fs::path &file)
     char line[256] = {};
     std::string out = fgets(line, sizeof(line), pipe) ? line : "";
     pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) {
         out.pop_back();
     }
     return out;

@@ -2,6 +2,8 @@
 // its rings, the network results, the dumps, the parameters and its restarts.
 #include <dirent.h>
 
+#include <math.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -318,6 +320,361 @@ TEST_F(IpcTest, StartAndStopFailuresReturnTheirCodes)
         ASSERT_TRUE(init_and_start());
         stop_and_uninit();
         EXPECT_EQ(reverse_order_faults(), "");
+    }
+}
+
+// ---- streams ----
+
+// Threads of this process whose name begins with prefix.
+int count_threads(const char *prefix)
+{
+    int n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) {
+        n++;
+    }
+    return n;
+}
+
+struct StreamCase {
+    const char *name;
+    std::vector<PipelineCfg> pipelines;
+    const char *board;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;  // per encoder channel
+    bool display;
+};
+
+class Streams : public IpcTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Streams, EachSensorPlaysFromItsRingAndOnlyOneSensorFeedsTheDisplay)
+{
+    const StreamCase &c = GetParam();
+    use_board(c.board);
+    configure(c.pipelines);
+    zq_sim_journal_clear();
+    ASSERT_TRUE(init_and_start());
+    for (uint32_t chn = 0; chn < c.sizes.size(); chn++) {
+        SCOPED_TRACE("channel " + std::to_string(chn));
+        RingReader reader(chn);
+        ASSERT_TRUE(reader.attached());
+        std::vector<RingFrame> frames = reader.read_from_key(30);
+        ASSERT_EQ(frames.size(), 30u);
+        const auto [w, h] = c.sizes[chn];
+        const uint8_t sps[] = {0, 0, 0, 1, 0x67};
+        ASSERT_GE(frames[0].data.size(), sizeof(sps));
+        EXPECT_EQ(memcmp(frames[0].data.data(), sps, sizeof(sps)), 0) << "a key frame starts with its parameter sets";
+        int keys = 0;
+        for (const RingFrame &f : frames) {
+            EXPECT_EQ(f.info.type, (uint32_t)KR_PT_H264);
+            EXPECT_EQ(f.info.width, w);
+            EXPECT_EQ(f.info.height, h);
+            EXPECT_EQ(f.info.frame_rate, 30u);
+            EXPECT_EQ(f.info.length, f.data.size());
+            keys += f.info.stream_flag == 1 ? 1 : 0;
+        }
+        EXPECT_LT(keys, 30) << "only key frames are flagged";
+        const fs::path file = root_ / ("ring" + std::to_string(chn) + ".h264");
+        write_frames(file, frames);
+        EXPECT_EQ(probe_file(file), "h264," + std::to_string(w) + "," + std::to_string(h) + ",30");
+    }
+    EXPECT_EQ(count_threads("send_yuv_to_vot"), c.display ? 1 : 0);
+    if (c.display) {
+        const uint64_t shown = zq_sim_vot_frame_count();
+        for (int i = 0; i < 100 && zq_sim_vot_frame_count() < shown + 5; i++) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(zq_sim_vot_frame_count(), shown + 5) << "the display gets pictures";
+        std::vector<uint8_t> picture(1920 * 1080 * 3 / 2);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(zq_sim_vot_latest(picture.data(), (uint32_t)picture.size(), &w, &h), 0);
+        EXPECT_EQ(w, 1920u);
+        EXPECT_EQ(h, 1080u);
+    } else {
+        EXPECT_EQ(zq_sim_journal_count_of("KR_VOT_Enable"), 0);
+    }
+    stop_and_uninit();
+    EXPECT_EQ(count_threads("zq_venc_get_str") + count_threads("send_yuv_to_") + count_threads("zq_rgn_"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipc, Streams,
+    ::testing::Values(StreamCase{"f37", {{"F37", 4096, 0}}, "default", {{1920, 1080}}, true},
+                      StreamCase{"sc031gs", {{"SC031GS", 1024, 0}}, "default", {{640, 480}}, false},
+                      StreamCase{"two_sensors", {{"GC4663", 4096, 0}, {"F37", 2048, 0}}, "two_sensors",
+                                 {{2560, 1440}, {1920, 1080}}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IpcTest, SaveToFileWritesAPlayableStreamInsteadOfTheRing)
+{
+    int32_t ret = -1;
+    quiet([&] { ret = zq_ipc_init_param(); });
+    ASSERT_EQ(ret, 0);
+    g_zq_modules_info[0].m_venc_info.m_chn_info[0].m_save_to_file = 1;
+    quiet([&] { ret = zq_ipc_init(); });
+    ASSERT_EQ(ret, 0);
+    initialised_ = true;
+    RingReader reader(0);
+    ASSERT_TRUE(reader.attached());
+    quiet([&] { ret = zq_ipc_start(); });
+    ASSERT_EQ(ret, 0);
+    const fs::path file = root_ / "bin" / "stream_chn0.h264";
+    std::error_code ec;
+    for (int i = 0; i < 500 && (!fs::exists(file) || fs::file_size(file, ec) < 200000); i++) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reader.read_from_key(1, 200ms).empty()) << "the ring got frames";
+    stop_and_uninit();
+    const std::string probed = probe_file(file);
+    EXPECT_EQ(probed.substr(0, 15), "h264,1920,1080,") << probed;
+    EXPECT_GE(atoi(probed.substr(15).c_str()), 5) << probed;
+}
+
+TEST_F(IpcTest, BitRateChangesEncoderChannelZeroWhileItPlays)
+{
+    use_board("two_sensors");
+    configure({{"GC4663", 8192, 0}, {"F37", 8192, 0}});
+    ASSERT_TRUE(init_and_start());
+    RingReader reader(0);
+    auto average_size = [&] {
+        std::vector<RingFrame> frames = reader.read_from_key(61);
+        size_t bytes = 0;
+        for (size_t i = 1; i < frames.size(); i++) {
+            bytes += frames[i].data.size();
+        }
+        return frames.size() < 2 ? 0.0 : double(bytes) / double(frames.size() - 1);
+    };
+    const double before = average_size();
+    const int32_t low = 256;
+    ASSERT_EQ(zq_ipc_param_set(CAMERA_PARAM_BITRATE, &low, sizeof(low)), 0);
+    kr_venc_chn_attr_t attr0 = {}, attr1 = {};
+    ASSERT_EQ(KR_VENC_GetChnAttr(0, &attr0), 0);
+    ASSERT_EQ(KR_VENC_GetChnAttr(1, &attr1), 0);
+    EXPECT_EQ(zq_venc_get_bitrate(&attr0), 256u);
+    EXPECT_EQ(zq_venc_get_bitrate(&attr1), 8192u) << "only channel 0 follows";
+    KR_VENC_RequestIDR(0);
+    const double after = average_size();
+    EXPECT_GT(before, 3 * after) << "frames of " << before << " bytes, then " << after;
+    EXPECT_EQ(zq_ipc_param_set(CAMERA_PARAM_BITRATE, &low, 2), -1) << "a short value is refused";
+}
+
+struct SnapCase {
+    camera_param_id id;
+    const char *kind;
+};
+
+TEST_F(IpcTest, SnapshotsAnnounceTheirFilesToThePage)
+{
+    ASSERT_TRUE(init_and_start());
+    const SnapCase cases[] = {{CAMERA_PARAM_SNAP_RAW, "raw"}, {CAMERA_PARAM_SNAP_YUV, "yuv"},
+                              {CAMERA_PARAM_SNAP_JPEG, "jpeg"}};
+    for (const SnapCase &c : cases) {
+        SCOPED_TRACE(c.kind);
+        page().clear();
+        const uint32_t zero = 0;
+        int32_t ret = -1;
+        quiet([&] { ret = zq_ipc_param_set(c.id, &zero, sizeof(zero)); });
+        EXPECT_EQ(ret, 0);
+        ASSERT_TRUE(page().wait_files(1));
+        const std::string name = page().files[0];
+        ASSERT_EQ(name.rfind("/tmp/", 0), 0u) << name;
+        ASSERT_TRUE(fs::exists(name)) << name;
+        const uintmax_t size = fs::file_size(name);
+        if (strcmp(c.kind, "yuv") == 0) {
+            EXPECT_EQ(size, 1920u * 1080 * 3 / 2) << "the sensor's size";
+        } else if (strcmp(c.kind, "jpeg") == 0) {
+            EXPECT_EQ(probe_file(name), "mjpeg,1920,1080,1");
+        } else {
+            EXPECT_GE(size, 1920u * 1080) << "a 16-bit raw picture";
+        }
+        fs::remove(name);
+    }
+    // Without a sensor the dump fails and the page gets an empty name.
+    stop_and_uninit();
+    page().clear();
+    const uint32_t zero = 0;
+    quiet([&] { EXPECT_EQ(zq_ipc_param_set(CAMERA_PARAM_SNAP_YUV, &zero, sizeof(zero)), 0); });
+    ASSERT_TRUE(page().wait_files(1));
+    EXPECT_EQ(page().files[0], "");
+}
+
+// ---- networks ----
+
+struct NetworkCase {
+    const char *name;
+    int32_t alog_id;
+    const char *key;
+    int32_t model_w, model_h;  // 0: a class result, no boxes
+};
+
+class Networks : public IpcTest, public ::testing::WithParamInterface<NetworkCase> {};
+
+// True when the box lies on the class's marker at some position of its path in a 1920x1080 picture.
+bool on_a_marker(int32_t class_id, const double box[4], double tol_x, double tol_y)
+{
+    for (uint32_t frame = 0; frame < 4000; frame++) {
+        zq_sim_marker_t markers[4];
+        const int32_t n = zq_sim_scene_markers(frame, 1920, 1080, markers, 4);
+        for (int32_t i = 0; i < n; i++) {
+            const zq_sim_marker_t &m = markers[i];
+            if (m.class_id == class_id && fabs(box[0] - m.x) <= tol_x && fabs(box[2] - (m.x + m.width)) <= tol_x &&
+                fabs(box[1] - m.y) <= tol_y && fabs(box[3] - (m.y + m.height)) <= tol_y) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_P(Networks, ResultsReachThePageInThePicturesCoordinates)
+{
+    const NetworkCase &c = GetParam();
+    configure({{"F37", 4096, c.alog_id}});
+    ASSERT_TRUE(init_and_start());
+    const std::string text = page().wait_message(std::string("\"") + c.key + "\"");
+    ASSERT_FALSE(text.empty()) << "no " << c.key;
+    EXPECT_EQ(text.rfind("{\"kind\":3, \"pipeline\":0,", 0), 0u) << text;
+    cJSON *json = cJSON_Parse(text.c_str());
+    ASSERT_NE(json, nullptr) << text;
+    const cJSON *result = cJSON_GetObjectItemCaseSensitive(json, c.key);
+    if (c.model_w == 0) {
+        ASSERT_TRUE(cJSON_IsString(result)) << text;
+        int id = -1;
+        EXPECT_EQ(sscanf(result->valuestring, "id=%d", &id), 1) << text;
+        EXPECT_TRUE(id == 0 || id == 2) << "the class of a marker: " << text;
+    } else {
+        const cJSON *boxes = cJSON_IsArray(result) ? result : cJSON_GetObjectItemCaseSensitive(result, "body");
+        ASSERT_TRUE(cJSON_IsArray(boxes)) << text;
+        EXPECT_GT(cJSON_GetArraySize(boxes), 0) << text;
+        const double tol_x = 8.0 * 1920 / c.model_w, tol_y = 8.0 * 1080 / c.model_h;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, boxes)
+        {
+            const cJSON *bbox = cJSON_GetObjectItemCaseSensitive(item, "bbox");
+            const cJSON *id = cJSON_GetObjectItemCaseSensitive(item, "id");
+            ASSERT_EQ(cJSON_GetArraySize(bbox), 4) << text;
+            double box[4];
+            for (int i = 0; i < 4; i++) {
+                box[i] = cJSON_GetArrayItem(bbox, i)->valuedouble;
+            }
+            EXPECT_TRUE(on_a_marker(cJSON_IsNumber(id) ? id->valueint : 0, box, tol_x, tol_y))
+                << "box " << box[0] << "," << box[1] << " " << box[2] << "," << box[3] << " in " << text;
+        }
+    }
+    cJSON_Delete(json);
+    stop_and_uninit();
+    EXPECT_EQ(count_threads("send_yuv_to_dlu"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipc, Networks,
+                         ::testing::Values(NetworkCase{"mobilenetv2", 1, "mobilenetv2_result", 0, 0},
+                                           NetworkCase{"yolov5", 2, "yolov5_result", 672, 672},
+                                           NetworkCase{"person", 3, "person_result", 640, 384},
+                                           NetworkCase{"fcos", 4, "fcos_result", 512, 512}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IpcTest, SmallSensorWithANetworkKeepsStreamingWithoutItsFrames)
+{
+    configure({{"SC031GS", 1024, 2}});
+    ASSERT_TRUE(init_and_start());
+    RingReader reader(0);
+    EXPECT_EQ(reader.read_from_key(10).size(), 10u);
+    EXPECT_EQ(count_threads("send_yuv_to_dlu"), 1);
+    stop_and_uninit();
+}
+
+// ---- parameters ----
+
+TEST_F(IpcTest, ParametersAcceptedRejectedAndRead)
+{
+    ASSERT_TRUE(init());
+    struct Case {
+        camera_param_id id;
+        int32_t get;
+    };
+    const Case gets[] = {{2, 0},  {4, 0},  {15, 0}, {17, 0}, {18, 0}, {34, 0}, {41, 0},  {42, 0},
+                         {44, 0}, {45, 0}, {46, 0}, {47, 0}, {3, -1}, {5, -1}, {11, -1}, {48, -1},
+                         {51, -1}, {56, -1}, {1000, -1}};
+    for (const Case &c : gets) {
+        uint8_t buffer[304] = {};
+        uint32_t length = sizeof(buffer);
+        EXPECT_EQ(zq_ipc_param_get(c.id, buffer, &length), c.get) << "get " << c.id;
+    }
+    for (camera_param_id id : {5u, 7u, 14u, 15u, 20u, 33u, 54u, 55u, 99u}) {
+        uint8_t buffer[8] = {};
+        EXPECT_EQ(zq_ipc_param_set(id, buffer, sizeof(buffer)), 0) << "set " << id;
+    }
+
+    char chip[16] = {};
+    uint32_t length = sizeof(chip);
+    EXPECT_EQ(zq_ipc_param_get(CAMERA_PARAM_CHIP_TYPE, chip, &length), 0);
+    EXPECT_STREQ(chip, "ZQB") << "the simulated board's chip";
+    length = 3;
+    EXPECT_EQ(zq_ipc_param_get(CAMERA_PARAM_CHIP_TYPE, chip, &length), -1) << "no room for the text";
+
+    uint32_t mask = 0;
+    length = sizeof(mask);
+    quiet([&] { EXPECT_EQ(zq_ipc_param_get(CAMERA_PARAM_VENC_CHNS_STATUS, &mask, &length), 0); });
+    EXPECT_EQ(mask, 1u) << "channel 0; the snapshot channel is not a stream";
+
+    zq_venc_chn_info_param_t info = {};
+    info.channle = 0;
+    length = sizeof(info);
+    quiet([&] { EXPECT_EQ(zq_ipc_param_get(CAMERA_PARAM_VENC_CHN_INFO, &info, &length), 0); });
+    EXPECT_EQ(info.status, 1u);
+    EXPECT_EQ(info.type, (uint32_t)KR_PT_H264);
+    EXPECT_EQ(info.width, 1920u);
+    EXPECT_EQ(info.height, 1080u);
+    EXPECT_FLOAT_EQ(info.frame_rate, 30.0f);
+    EXPECT_EQ(info.bit_rate, 4096u);
+    info = {};
+    info.channle = 5;
+    info.status = 1;
+    quiet([&] { EXPECT_NE(zq_ipc_param_get(CAMERA_PARAM_VENC_CHN_INFO, &info, &length), 0); });
+    EXPECT_EQ(info.status, 0u);
+    length = sizeof(info) - 1;
+    EXPECT_EQ(zq_ipc_param_get(CAMERA_PARAM_VENC_CHN_INFO, &info, &length), -1) << "a short record";
+}
+
+// ---- restarts ----
+
+TEST_F(IpcTest, TwentyRestartsWithAReaderLeaveNothingBehind)
+{
+    configure({{"F37", 4096, 2}});
+    // The first cycle loads what stays for the process (codec tables, the font).
+    ASSERT_TRUE(init_and_start());
+    {
+        RingReader reader(0);
+        ASSERT_EQ(reader.read_from_key(1).size(), 1u);
+    }
+    stop_and_uninit();
+    const int threads = count_entries("/proc/self/task");
+    const int fds = count_entries("/proc/self/fd");
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_TRUE(init_and_start());
+        RingReader reader(0, cycle % 2 ? "rtsp_id" : "ws_id");
+        ASSERT_EQ(reader.read_from_key(3).size(), 3u);
+        stop_and_uninit();
+    }
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // A ring still in the map would refuse a handle of another size.
+    shm_stream_t *probe = shm_stream_create("probe", "name_h264_chn0", 2, 1, 4096, SHM_STREAM_ROLE_WRITER,
+                                            SHM_STREAM_TYPE_HEAP);
+    EXPECT_NE(probe, nullptr) << "the ring of channel 0 outlived its writer and readers";
+    if (probe) {
+        shm_stream_destory(probe);
     }
 }
 
