@@ -7,7 +7,8 @@
 //    pictures a second as a live encoder gets them;
 //  - latency from a sensor picture's capture (its pts, on the board clock) to
 //    the arrival of the frame's last RTP packet at the client, median and
-//    99th percentile, beside libx264's own time per picture.
+//    99th percentile, beside libx264's own time per picture;
+//  - how long the camera's stop takes (every thread polls its run flag).
 // Frames are matched between the camera's ring and the client by their size,
 // which H.264 frames rarely share within a few seconds.
 #include <arpa/inet.h>
@@ -298,7 +299,7 @@ void BM_IpcCameraOneRtspClient(benchmark::State &state)
     }
     for (auto _ : state) {
         std::vector<double> latencies;
-        double cpu = 0, wall = 0;
+        double cpu = 0, wall = 0, stop_ms = 0;
         bool played = false;
         {
             QuietStdout quiet((root / "camera.txt").string());
@@ -346,7 +347,9 @@ void BM_IpcCameraOneRtspClient(benchmark::State &state)
             sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
             sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STOP, nullptr);
             sdk_cmd_impl(SDK_CMD_RTSP_SERVER_UNINIT, nullptr);
+            const double s0 = wall_seconds();
             zq_ipc_stop();
+            stop_ms = (wall_seconds() - s0) * 1000;
             zq_ipc_uninit();
             zq_sim_reset();
         }
@@ -366,6 +369,7 @@ void BM_IpcCameraOneRtspClient(benchmark::State &state)
         state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
         state.counters["x264_per_picture_p50_ms"] = percentile(encode_us, 0.5) / 1000.0;
         state.counters["x264_per_picture_p99_ms"] = percentile(encode_us, 0.99) / 1000.0;
+        state.counters["stop_ms"] = stop_ms;
         state.counters["added_p50_ms"] = percentile(latencies, 0.5) - percentile(encode_us, 0.5) / 1000.0;
     }
 }

@@ -508,6 +508,99 @@ TEST_F(IpcTest, SnapshotsAnnounceTheirFilesToThePage)
     EXPECT_EQ(page().files[0], "");
 }
 
+// Mean absolute luma difference of each 16x16 block, inside and outside a rectangle (blocks
+// touching its border by a block count as neither: the encoder smears edges).
+struct BlockDiffs {
+    double inside_max = 0;
+    double outside_max = 0;
+};
+
+BlockDiffs block_diffs(const uint8_t *a, const uint8_t *b, int w, int h, int rx, int ry, int rw, int rh)
+{
+    BlockDiffs d;
+    for (int by = 0; by + 16 <= h; by += 16) {
+        for (int bx = 0; bx + 16 <= w; bx += 16) {
+            double sum = 0;
+            for (int y = by; y < by + 16; y++) {
+                for (int x = bx; x < bx + 16; x++) {
+                    sum += abs(int(a[y * w + x]) - int(b[y * w + x]));
+                }
+            }
+            const double mean = sum / 256;
+            const bool inside = bx >= rx && by >= ry && bx + 16 <= rx + rw && by + 16 <= ry + rh;
+            const bool near = bx + 16 > rx - 16 && by + 16 > ry - 16 && bx < rx + rw + 16 && by < ry + rh + 16;
+            if (inside) {
+                d.inside_max = std::max(d.inside_max, mean);
+            } else if (!near) {
+                d.outside_max = std::max(d.outside_max, mean);
+            }
+        }
+    }
+    return d;
+}
+
+TEST_F(IpcTest, TimestampIsInTheEncodedPictureAndNowhereElse)
+{
+    ASSERT_TRUE(init_and_start());
+    const zq_rgn_info_t &rgn = g_zq_modules_info[0].m_rgn_info;
+    constexpr int kW = 1920, kH = 1080;
+    RingReader reader(0);
+    // The sensor's pictures as VPS channel 1 passes them on (it has no overlay), by pts.
+    std::map<uint64_t, std::vector<uint8_t>> scenes;
+    RingFrame key;
+    bool matched = false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!matched && std::chrono::steady_clock::now() < end) {
+        kr_image_buf_t frame = {};
+        if (KR_VPS_GetChnFrame(0, 1, &frame, 100) == 0) {
+            std::vector<uint8_t> luma(size_t(kW) * kH);
+            for (int y = 0; y < kH; y++) {
+                memcpy(&luma[size_t(y) * kW], frame.addr.vir_addr[0] + size_t(y) * frame.addr.stride, kW);
+            }
+            scenes[frame.pts] = std::move(luma);
+            KR_VPS_ReleaseChnFrame(0, 1, &frame);
+            if (scenes.size() > 20) {
+                scenes.erase(scenes.begin());
+            }
+        }
+        std::vector<RingFrame> keys = reader.read_from_key(1, 10ms);
+        if (!keys.empty() && keys[0].info.stream_flag == 1) {
+            key = keys[0];
+            // Wait for the scene of this key frame if it has not been taken yet.
+            for (int i = 0; i < 10 && !scenes.count(key.info.pts); i++) {
+                kr_image_buf_t later = {};
+                if (KR_VPS_GetChnFrame(0, 1, &later, 100) == 0) {
+                    if (later.pts == key.info.pts) {
+                        std::vector<uint8_t> luma(size_t(kW) * kH);
+                        for (int y = 0; y < kH; y++) {
+                            memcpy(&luma[size_t(y) * kW], later.addr.vir_addr[0] + size_t(y) * later.addr.stride, kW);
+                        }
+                        scenes[later.pts] = std::move(luma);
+                    }
+                    KR_VPS_ReleaseChnFrame(0, 1, &later);
+                }
+            }
+            matched = scenes.count(key.info.pts) != 0;
+            if (!matched) {
+                KR_VENC_RequestIDR(0);
+            }
+        }
+    }
+    ASSERT_TRUE(matched) << "no key frame whose sensor picture was seen";
+    const fs::path file = root_ / "key.h264", gray = root_ / "key.gray";
+    write_frames(file, {key});
+    const std::string cmd = "timeout 30 ffmpeg -v error -y -f h264 -i '" + file.string() +
+                            "' -frames:v 1 -f rawvideo -pix_fmt gray '" + gray.string() + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(gray, std::ios::binary);
+    std::vector<uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(decoded.size(), size_t(kW) * kH);
+    const BlockDiffs d = block_diffs(decoded.data(), scenes[key.info.pts].data(), kW, kH, (int)rgn.m_rgn_chn_attr.x,
+                                     (int)rgn.m_rgn_chn_attr.y, ZQ_RGN_TIMESTAMP_WIDTH, ZQ_RGN_TIMESTAMP_HEIGHT);
+    EXPECT_GT(d.inside_max, 2 * d.outside_max) << "inside " << d.inside_max << ", outside " << d.outside_max;
+    EXPECT_GT(d.inside_max, 40) << "inside " << d.inside_max << ", outside " << d.outside_max;
+}
+
 // ---- networks ----
 
 struct NetworkCase {
