@@ -1,19 +1,16 @@
 // The IPC camera in the real program on the board simulator: started by a
 // real page over the WebSocket, played by ffprobe and ffmpeg over RTSP.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../common/test_program.h"
 #include "../websocket/node_client.h"
 #include "../websocket/raw_client.h"
 
@@ -21,23 +18,6 @@ using namespace pelmora_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port nobody listens on right now (bound and released at once).
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &len) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 std::string run_command(const std::string &command)
 {
@@ -67,8 +47,8 @@ protected:
         fs::create_directories(root_ + "/test_data");
         fs::copy(fs::path(PELMORA_BINARY_DIR) / "model_zoom", root_ + "/model_zoom", fs::copy_options::recursive);
         fs::copy(fs::path(PELMORA_SOURCE_DIR) / "tools/board/default", root_ + "/board", fs::copy_options::recursive);
-        ws_port_ = free_port();
-        rtsp_port_ = free_port();
+        ws_port_ = test_support::free_port();
+        rtsp_port_ = test_support::free_port();
         ASSERT_GT(ws_port_, 0);
         ASSERT_GT(rtsp_port_, 0);
         start();
@@ -76,10 +56,6 @@ protected:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
         for (const std::string &file : dumps_) {
             std::error_code ignored;
             fs::remove(file, ignored);
@@ -92,31 +68,13 @@ protected:
     {
         // Each test process takes its own RTP range, so that ctest -j runs them side by side.
         const int rtp_base = 61000 + (getpid() % 200) * 20;
-        std::vector<std::string> env = {
-            "PELMORA_WS_PORT=" + std::to_string(ws_port_),
-            "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
-            "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_base),
-            "ZQ_SIM_SYSROOT=" + root_ + "/board",
-            "ZQ_SIM_BOARD=" + root_ + "/board/board.txt",
-        };
-        for (char **e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("PELMORA_", 0) != 0 && entry.rfind("ZQ_SIM_", 0) != 0) env.push_back(entry);
-        }
-        std::vector<char *> envp;
-        for (auto &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera";
-        ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is not built";
-        std::string out = root_ + "/console.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, (root_ + "/bin").c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char *argv[] = {program.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0) << program;
-        posix_spawn_file_actions_destroy(&actions);
+        const std::string program = std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera";
+        ASSERT_TRUE(program_.start(program, root_,
+                                   {"PELMORA_WS_PORT=" + std::to_string(ws_port_),
+                                    "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
+                                    "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_base),
+                                    "ZQ_SIM_SYSROOT=" + root_ + "/board", "ZQ_SIM_BOARD=" + root_ + "/board/board.txt"}))
+            << program << " is not built";
         bool connected = false;
         for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
             RawClient probe(ws_port_);
@@ -126,27 +84,7 @@ protected:
         ASSERT_TRUE(connected) << "no WebSocket server on port " << ws_port_;
     }
 
-    int stop()
-    {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10 * 1000);
-        }
-        return -1;
-    }
-
-    std::string console_tail() const
-    {
-        std::ifstream in(root_ + "/console.txt", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        constexpr size_t kTail = 6000;
-        return text.size() > kTail ? text.substr(text.size() - kTail) : text;
-    }
+    std::string console_tail() const { return program_.console_tail(6000); }
 
     std::string url(int chn = 0) const
     {
@@ -208,7 +146,7 @@ protected:
     std::string root_;
     int ws_port_ = 0;
     int rtsp_port_ = 0;
-    pid_t pid_ = -1;
+    test_support::test_program_t program_;
     std::vector<std::string> dumps_;
 };
 
@@ -266,7 +204,7 @@ TEST_F(IpcCamera, PageStartsItPlayersPlayItAndTheNextStartRebuildsIt)
         EXPECT_EQ(probe("tcp"), "h264,1920,1080,30") << "after restart " << cycle << "\n" << console_tail();
     }
 
-    EXPECT_EQ(stop(), 0) << console_tail();
+    EXPECT_EQ(program_.stop(SIGTERM), 0) << console_tail();
 }
 
 }  // namespace

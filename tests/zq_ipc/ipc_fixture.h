@@ -267,6 +267,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // init_param (which must succeed) and init, for an init that is to fail; init's result.
+    int32_t failing_init()
+    {
+        int32_t param = 0, ret = 0;
+        quiet([&] {
+            param = zq_ipc_init_param();
+            ret = zq_ipc_init();
+        });
+        EXPECT_EQ(param, 0);
+        return ret;
+    }
+
     ::testing::AssertionResult init_and_start()
     {
         ::testing::AssertionResult r = init();

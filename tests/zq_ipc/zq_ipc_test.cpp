@@ -234,12 +234,7 @@ TEST_P(InitUndo, FailureLeavesNothingBehindRemovedInReverseOrder)
         fs::remove(root_ / "model_zoom" / "yolov5_672x672_nv12.bin");
     }
     zq_sim_journal_clear();
-    int32_t ret = 0;
-    quiet([&] {
-        ASSERT_EQ(zq_ipc_init_param(), 0);
-        ret = zq_ipc_init();
-    });
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(failing_init(), -1);
     if (c.fault) {
         EXPECT_TRUE(failed_in_journal(c.fault)) << c.fault << " was not reached";
     }
@@ -277,12 +272,7 @@ TEST_F(IpcTest, UndoGoesOnPastAStepThatFails)
     zq_sim_fault_set("KR_RGN_Create", KR_ERR_BUSY, 0, 1);
     zq_sim_fault_set("KR_SYS_UnBind", KR_ERR_BUSY, 0, 1);  // the encoder's binding stays
     zq_sim_journal_clear();
-    int32_t ret = 0;
-    quiet([&] {
-        ASSERT_EQ(zq_ipc_init_param(), 0);
-        ret = zq_ipc_init();
-    });
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(failing_init(), -1);
     for (const char *name : {"KR_VENC_DestroyChn", "KR_VPS_DestroyGrp", "KR_VIN_DestroyPipe", "KR_MIPI_DeinitSensor",
                              "KR_VENC_Module_Uninit", "KR_VOT_Disable"}) {
         EXPECT_GE(zq_sim_journal_count_of(name), 1) << name << " was not undone after the failing unbind";
@@ -547,38 +537,35 @@ TEST_F(IpcTest, TimestampIsInTheEncodedPictureAndNowhereElse)
     RingReader reader(0);
     // The sensor's pictures as VPS channel 1 passes them on (it has no overlay), by pts.
     std::map<uint64_t, std::vector<uint8_t>> scenes;
-    RingFrame key;
-    bool matched = false;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!matched && std::chrono::steady_clock::now() < end) {
+    // Keeps the next picture's luma (only the one of that pts, when pts is not 0).
+    auto take_scene = [&](uint64_t pts) {
         kr_image_buf_t frame = {};
-        if (KR_VPS_GetChnFrame(0, 1, &frame, 100) == 0) {
+        if (KR_VPS_GetChnFrame(0, 1, &frame, 100) != 0) {
+            return;
+        }
+        if (pts == 0 || frame.pts == pts) {
             std::vector<uint8_t> luma(size_t(kW) * kH);
             for (int y = 0; y < kH; y++) {
                 memcpy(&luma[size_t(y) * kW], frame.addr.vir_addr[0] + size_t(y) * frame.addr.stride, kW);
             }
             scenes[frame.pts] = std::move(luma);
-            KR_VPS_ReleaseChnFrame(0, 1, &frame);
-            if (scenes.size() > 20) {
-                scenes.erase(scenes.begin());
-            }
+        }
+        KR_VPS_ReleaseChnFrame(0, 1, &frame);
+    };
+    RingFrame key;
+    bool matched = false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!matched && std::chrono::steady_clock::now() < end) {
+        take_scene(0);
+        if (scenes.size() > 20) {
+            scenes.erase(scenes.begin());
         }
         std::vector<RingFrame> keys = reader.read_from_key(1, 10ms);
         if (!keys.empty() && keys[0].info.stream_flag == 1) {
             key = keys[0];
             // Wait for the scene of this key frame if it has not been taken yet.
             for (int i = 0; i < 10 && !scenes.count(key.info.pts); i++) {
-                kr_image_buf_t later = {};
-                if (KR_VPS_GetChnFrame(0, 1, &later, 100) == 0) {
-                    if (later.pts == key.info.pts) {
-                        std::vector<uint8_t> luma(size_t(kW) * kH);
-                        for (int y = 0; y < kH; y++) {
-                            memcpy(&luma[size_t(y) * kW], later.addr.vir_addr[0] + size_t(y) * later.addr.stride, kW);
-                        }
-                        scenes[later.pts] = std::move(luma);
-                    }
-                    KR_VPS_ReleaseChnFrame(0, 1, &later);
-                }
+                take_scene(key.info.pts);
             }
             matched = scenes.count(key.info.pts) != 0;
             if (!matched) {
