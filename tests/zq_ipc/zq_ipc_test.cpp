@@ -557,14 +557,15 @@ TEST_F(IpcTest, TimestampIsInTheEncodedPictureAndNowhereElse)
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!matched && std::chrono::steady_clock::now() < end) {
         take_scene(0);
-        if (scenes.size() > 20) {
+        // Two seconds of pictures: the encoder may lag that far behind under a sanitizer.
+        if (scenes.size() > 60) {
             scenes.erase(scenes.begin());
         }
         std::vector<RingFrame> keys = reader.read_from_key(1, 10ms);
         if (!keys.empty() && keys[0].info.stream_flag == 1) {
             key = keys[0];
             // Wait for the scene of this key frame if it has not been taken yet.
-            for (int i = 0; i < 10 && !scenes.count(key.info.pts); i++) {
+            for (int i = 0; i < 60 && !scenes.count(key.info.pts) && (scenes.empty() || scenes.rbegin()->first < key.info.pts); i++) {
                 take_scene(key.info.pts);
             }
             matched = scenes.count(key.info.pts) != 0;
@@ -573,7 +574,9 @@ TEST_F(IpcTest, TimestampIsInTheEncodedPictureAndNowhereElse)
             }
         }
     }
-    ASSERT_TRUE(matched) << "no key frame whose sensor picture was seen";
+    ASSERT_TRUE(matched) << "no key frame whose sensor picture was seen: key " << key.info.pts << ", pictures "
+                         << (scenes.empty() ? 0 : scenes.begin()->first) << " to "
+                         << (scenes.empty() ? 0 : scenes.rbegin()->first);
     const fs::path file = root_ / "key.h264", gray = root_ / "key.gray";
     write_frames(file, {key});
     const std::string cmd = "timeout 30 ffmpeg -v error -y -f h264 -i '" + file.string() +
