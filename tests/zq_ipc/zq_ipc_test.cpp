@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include "../rtsp_server/rtsp_test_client.h"
 #include "cJSON.h"
 #include "ipc_fixture.h"
+#include "rtsp_server_handle.h"
 #include "zq_vot.h"
 
 using namespace ipc_test;
@@ -731,27 +733,73 @@ TEST_F(IpcTest, ParametersAcceptedRejectedAndRead)
 
 // ---- restarts ----
 
-TEST_F(IpcTest, TwentyRestartsWithAReaderLeaveNothingBehind)
+// The RTSP module on a free port for the length of a case, publishing channel 0 as kind 1 does.
+struct RtspModule {
+    RtspModule()
+    {
+        setenv("PELMORA_RTSP_PORT", "0", 1);
+        rtspserver_cmd_register();
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_INIT, nullptr);
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_PREPARE, nullptr);
+    }
+    ~RtspModule()
+    {
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_STOP, nullptr);
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_UNINIT, nullptr);
+    }
+    static void publish_channel_0()
+    {
+        zq_venc_chn_info_param_t info = {};
+        uint32_t length = sizeof(info);
+        zq_ipc_param_get(CAMERA_PARAM_VENC_CHN_INFO, &info, &length);
+        rtspserver_param_t param = {};
+        rtspserver_param_init(&param);
+        snprintf(param.stream_name, sizeof(param.stream_name), "stream_chn0.h264");
+        snprintf(param.shm_id, sizeof(param.shm_id), "rtsp_id_h264_chn0");
+        snprintf(param.shm_name, sizeof(param.shm_name), "name_h264_chn0");
+        param.frame_rate = (int32_t)info.frame_rate;
+        param.stream_buf_size = (int32_t)info.stream_buf_size;
+        sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param);
+    }
+    static std::string url() { return "rtsp://127.0.0.1:" + std::to_string(rtsp_server_bound_port()) + "/stream_chn0.h264"; }
+};
+
+TEST_F(IpcTest, TwentyRestartsWithAPlayerLeaveNothingBehind)
 {
     configure({{"F37", 4096, 2}});
-    // The first cycle loads what stays for the process (codec tables, the font).
-    ASSERT_TRUE(init_and_start());
-    {
-        RingReader reader(0);
-        ASSERT_EQ(reader.read_from_key(1).size(), 1u);
-    }
-    stop_and_uninit();
+    RtspModule rtsp;
+    // One start as the page's kind 1 makes it, a player that plays three frames, and the teardown.
+    auto cycle = [&](int n) {
+        SCOPED_TRACE("cycle " + std::to_string(n));
+        ASSERT_TRUE(init_and_start());
+        quiet([] { RtspModule::publish_channel_0(); });
+        RtspTestClient player;
+        ASSERT_TRUE(player.connect(rtsp_server_bound_port()));
+        const std::string session = player.describeAndSetup(RtspModule::url());
+        ASSERT_FALSE(session.empty());
+        EXPECT_EQ(player.play(RtspModule::url(), session).status, 200);
+        EXPECT_EQ(player.readRtp(10000, 3).frames, 3);
+        player.close();
+        quiet([] { sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr); });
+        stop_and_uninit();
+    };
+    // The first cycle loads what stays for the process (codec tables, the font, the server's pools).
+    cycle(0);
     const int threads = count_entries("/proc/self/task");
     const int fds = count_entries("/proc/self/fd");
-    for (int cycle = 0; cycle < 20; cycle++) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        ASSERT_TRUE(init_and_start());
-        RingReader reader(0, cycle % 2 ? "rtsp_id" : "ws_id");
-        ASSERT_EQ(reader.read_from_key(3).size(), 3u);
-        stop_and_uninit();
+    for (int n = 1; n <= 20; n++) {
+        cycle(n);
+        if (HasFatalFailure()) {
+            return;
+        }
     }
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    // The server ends a closed session's threads on its own time.
+    for (int i = 0; i < 100 && (count_entries("/proc/self/task") > threads || count_entries("/proc/self/fd") > fds); i++) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(count_entries("/proc/self/task"), threads);
+    EXPECT_LE(count_entries("/proc/self/fd"), fds);
     // A ring still in the map would refuse a handle of another size.
     shm_stream_t *probe = shm_stream_create("probe", "name_h264_chn0", 2, 1, 4096, SHM_STREAM_ROLE_WRITER,
                                             SHM_STREAM_TYPE_HEAP);
