@@ -765,6 +765,13 @@ struct RtspModule {
     static std::string url() { return "rtsp://127.0.0.1:" + std::to_string(rtsp_server_bound_port()) + "/stream_chn0.h264"; }
 };
 
+// ThreadSanitizer slows the RTSP engine and the simulator tenfold: a few cycles show its races.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRestarts = 3;
+#else
+constexpr int kRestarts = 20;
+#endif
+
 TEST_F(IpcTest, TwentyRestartsWithAPlayerLeaveNothingBehind)
 {
     configure({{"F37", 4096, 2}});
@@ -779,7 +786,7 @@ TEST_F(IpcTest, TwentyRestartsWithAPlayerLeaveNothingBehind)
         const std::string session = player.describeAndSetup(RtspModule::url());
         ASSERT_FALSE(session.empty());
         EXPECT_EQ(player.play(RtspModule::url(), session).status, 200);
-        EXPECT_EQ(player.readRtp(10000, 3).frames, 3);
+        EXPECT_EQ(player.readRtp(30000, 3).frames, 3);
         player.close();
         quiet([] { sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr); });
         stop_and_uninit();
@@ -788,7 +795,7 @@ TEST_F(IpcTest, TwentyRestartsWithAPlayerLeaveNothingBehind)
     cycle(0);
     const int threads = count_entries("/proc/self/task");
     const int fds = count_entries("/proc/self/fd");
-    for (int n = 1; n <= 20; n++) {
+    for (int n = 1; n <= kRestarts; n++) {
         cycle(n);
         if (HasFatalFailure()) {
             return;
