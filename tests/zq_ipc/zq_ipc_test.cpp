@@ -407,6 +407,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{2560, 1440}, {1920, 1080}}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(IpcTest, StopAndStartAgainKeepsTheRingAndTheResults)
+{
+    configure({{"F37", 4096, 2}});
+    ASSERT_TRUE(init_and_start());
+    RingReader reader(0);
+    ASSERT_EQ(reader.read_from_key(5).size(), 5u);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int32_t stop = -1, start = -1;
+        quiet([&] { stop = zq_ipc_stop(); });
+        ASSERT_EQ(stop, 0);
+        EXPECT_EQ(count_threads("zq_venc_get_str") + count_threads("send_yuv_to_"), 0);
+        page().clear();
+        quiet([&] { start = zq_ipc_start(); });
+        ASSERT_EQ(start, 0);
+        // The reader attached before the stop goes on reading the same ring.
+        EXPECT_EQ(reader.read_from_key(5).size(), 5u);
+        EXPECT_NE(page().wait_message("\"yolov5_result\""), "") << "the network runs again";
+    }
+    stop_and_uninit();
+}
+
 TEST_F(IpcTest, SaveToFileWritesAPlayableStreamInsteadOfTheRing)
 {
     int32_t ret = -1;

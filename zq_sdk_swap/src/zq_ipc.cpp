@@ -175,8 +175,10 @@ void stop_threads()
     zq_modules_info_t *modules = g_zq_modules_info;
     mThreadStop(&g_zq_ipc.vot_thread);
     for (int32_t k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
+        // The engine runs exactly while its feeding thread does.
+        const bool feeding = g_zq_ipc.dlu_thread[k].started.load() != 0;
         mThreadStop(&g_zq_ipc.dlu_thread[k]);
-        if (modules[k].m_enable && modules[k].m_dlu_enable) {
+        if (feeding && modules[k].m_enable && modules[k].m_dlu_enable) {
             zq_dlu_predict_stop(modules[k].m_dlu_handle);
         }
         mThreadStop(&g_zq_ipc.rgn_thread[k]);
