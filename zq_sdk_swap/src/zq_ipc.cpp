@@ -80,19 +80,6 @@ int32_t start_thread(mThread_t &thread, mThreadBody body, void *user, const char
     return ret;
 }
 
-const char *ring_type_text(int32_t payload_type)
-{
-    switch (payload_type) {
-    case KR_PT_H264:
-    case KR_PT_H265:
-        return "h264";
-    case KR_PT_JPEG:
-        return "jpeg";
-    default:
-        return "other";
-    }
-}
-
 uint32_t vps_grp(const zq_modules_info_t &info) { return info.m_vps_info[0].m_vps_grp_id; }
 
 zq_vps_chn_info_t *vps_entry(zq_modules_info_t &info, int32_t index)
@@ -771,7 +758,7 @@ int32_t zq_venc_use_stream(uint32_t chn, const kr_venc_chn_attr_t *attr, const k
     shm_stream_t *&writer = g_zq_ipc.stream_writer[chn];
     const uint32_t frame_rate = (uint32_t)zq_venc_get_framerate(attr);
     if (!writer) {
-        const char *type = ring_type_text(attr->enType);
+        const char *type = zq_venc_get_stream_kind(attr->enType);
         char id[kRingNameSize];
         char name[kRingNameSize];
         snprintf(id, sizeof(id), "cam_id_%s_chn%d", type, (int)chn);
