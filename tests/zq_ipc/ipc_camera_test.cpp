@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../common/test_program.h"
-#include "../websocket/node_client.h"
-#include "../websocket/raw_client.h"
+#include "../common/node_client.h"
+#include "../common/raw_client.h"
 
 using namespace pelmora_test;
 namespace fs = std::filesystem;
