@@ -51,7 +51,7 @@ for t in $targets; do
     failed=1
     continue
   fi
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work/$t.log" | tr '\n' ' '
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work/$t.log" | tr '\n' ' ' || true
   echo
 done
 if [ "$failed" -ne 0 ]; then
