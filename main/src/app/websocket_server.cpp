@@ -392,14 +392,21 @@ bool accept_one(int fd, std::vector<pending_head_t> &heads, int64_t now, int32_t
     printf("Client connected with the following information:\n\tSocket: %d\n\tAddress: %s\n\n", client->socket_id,
            client->client_ip);
     print_line("Checking whether client is valid ...");
-    size_t waiting = 0;
-    for (const pending_head_t &head : heads) waiting += head.lingering || head.done ? 0 : 1;
-    if (waiting >= kHandshakesMax) {
-        for (pending_head_t &head : heads) {
-            if (head.lingering || head.done) continue;
+    size_t waiting = 0, lingering = 0;
+    for (const pending_head_t &head : heads) {
+        if (head.done) continue;
+        ++(head.lingering ? lingering : waiting);
+    }
+    // Oldest first: the table is in order of arrival.
+    for (pending_head_t &head : heads) {
+        if (head.done) continue;
+        if (head.lingering && lingering >= kHandshakesMax) {
+            head.done = true;  // a flood of refusals must not run the descriptors out either
+            --lingering;
+        } else if (!head.lingering && waiting >= kHandshakesMax) {
             refuse_head(head, "Too many connections in their handshake: the longest waiting is dropped.",
                         "HTTP/1.1 503 Service Unavailable\r\n\r\n", now);
-            break;
+            --waiting;
         }
     }
     heads.push_back({client, 0, now + head_timeout_ms, false, false});
