@@ -214,6 +214,29 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     g_object_set_data_full(G_OBJECT(media), kLiveMediaKey, context, live_media_context_free);
 }
 
+// The engine caches a shared media under the URL that asked for it, and a
+// SETUP names a stream below the session ("/name/stream=0"). A client that
+// sets up without a DESCRIBE on its connection (it kept the SDP) would get a
+// second media of the session, whose source takes the ring over from the one
+// that plays. Each factory serves one session: one key, one media.
+struct LiveMediaFactory {
+    GstRTSPMediaFactory parent;
+};
+struct LiveMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+G_DEFINE_TYPE(LiveMediaFactory, live_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+gchar *live_media_factory_gen_key(GstRTSPMediaFactory *, const GstRTSPUrl *) { return g_strdup("live"); }
+
+void live_media_factory_class_init(LiveMediaFactoryClass *klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = live_media_factory_gen_key;
+}
+
+void live_media_factory_init(LiveMediaFactory *) {}
+
 void free_session_ref(gpointer data, GClosure *)
 {
     delete static_cast<std::shared_ptr<RtspServerMediaSession> *>(data);
@@ -760,7 +783,8 @@ bool CRtspServer::DynamicAddSms(const char *stream_name, bool audio_enable, int3
 
     uint16_t rtp_base = rtp_port_base_setting();
     bool published = RunOnLoop([this, session, launch, rtp_base] {
-        GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+        GstRTSPMediaFactory *factory =
+            GST_RTSP_MEDIA_FACTORY(g_object_new(live_media_factory_get_type(), nullptr));
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_protocols(

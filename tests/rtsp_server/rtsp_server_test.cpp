@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,7 +320,8 @@ TEST_F(RtspServerTest, SixteenClientsAtOnceAllReceiveTheStream)
 TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
 {
     initAndPrepare();
-    s_key_frame_writer = startWriter(0, kMainFile);
+    H264RingWriter *writer = startWriter(0, kMainFile);
+    s_key_frame_writer = writer;
     addSession(videoRecord(0));
     RtspTestClient client;
     ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
@@ -328,14 +330,16 @@ TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
     // Two seconds of frames pile up in the ring before the PLAY.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(s_key_frame_requests.load(), 0);
+    uint64_t put_before_play = writer->framesPut();
     ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
-    rtp_stats_t stats = client.readRtp(500);
+    rtp_stats_t stats = client.readRtp(8000, 10);
+    uint64_t put_since_play = writer->framesPut() - put_before_play;
     EXPECT_EQ(s_key_frame_requests.load(), 1);
     EXPECT_EQ(s_key_frame_payload[0].load(), 0u);
     EXPECT_EQ(s_key_frame_payload[1].load(), 1u);
-    // Live frames come at 30 per second; what waited would have come at once.
-    EXPECT_GT(stats.frames, 0);
-    EXPECT_LT(stats.frames, 25);
+    EXPECT_EQ(stats.frames, 10);
+    // Every frame sent was put after the PLAY: none of those that waited went out.
+    EXPECT_LE(static_cast<uint64_t>(stats.frames), put_since_play);
     EXPECT_TRUE(stats.nal_types.count(5)) << "the stream starts with a key frame";
 }
 
@@ -353,10 +357,7 @@ TEST_F(RtspServerTest, FrameBeginningWithSeiIsDroppedWhole)
     writer->setUnits(units);
     addSession(videoRecord(0));
     RtspTestClient client;
-    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     rtp_stats_t stats = client.readRtp(6000, 3);
     EXPECT_GE(stats.frames, 1);
     EXPECT_TRUE(stats.nal_types.count(5));
@@ -373,10 +374,7 @@ TEST_F(RtspServerTest, ClientRightAfterTheLastOneLeftGetsTheStream)
         // The only client plays a little and leaves; the next one comes at once.
         ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "round " << round;
         RtspTestClient client;
-        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-        std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-        ASSERT_FALSE(session.empty()) << "round " << round;
-        ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200) << "round " << round;
+        ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "round " << round;
         EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "round " << round;
     }
 }
@@ -520,10 +518,7 @@ TEST_F(RtspServerTest, DeleteAllWithdrawsAndEndsPlayingClients)
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient client;
-    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     EXPECT_GT(client.readRtp(1000).frames, 0);
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
     EXPECT_EQ(publishedSessions(), 0);
@@ -622,27 +617,134 @@ TEST_F(RtspServerTest, UninitWithdrawsRecordedSessionsFirst)
 
 // ---- faults closed at our layer
 
+// A TCP player reading on a thread of its own, so that a test can ask, while
+// something else goes on, whether frames keep coming.
+class BackgroundPlayer {
+public:
+    ~BackgroundPlayer() { stop(); }
+
+    bool start(int port, const std::string &url)
+    {
+        if (!fClient.startPlaying(port, url)) return false;
+        fRun = true;
+        fThread = std::thread([this] {
+            while (fRun) {
+                rtp_stats_t stats = fClient.readRtp(50);
+                fFrames += stats.frames;
+                if (stats.nal_types.count(5)) fKeyFrames++;
+            }
+        });
+        return true;
+    }
+    void stop()
+    {
+        fRun = false;
+        if (fThread.joinable()) fThread.join();
+        fClient.close();
+    }
+    int frames() const { return fFrames.load(); }
+    // True once `count` more frames came within `timeout_ms`.
+    bool waitFrames(int count, int timeout_ms) const
+    {
+        int target = fFrames.load() + count;
+        int64_t deadline = test_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
+        while (fFrames.load() < target && test_monotonic_us() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fFrames.load() >= target;
+    }
+
+private:
+    RtspTestClient fClient;
+    std::thread fThread;
+    std::atomic<bool> fRun{false};
+    std::atomic<int> fFrames{0};
+    std::atomic<int> fKeyFrames{0};
+};
+
 TEST_F(RtspServerTest, AnotherConnectionCannotControlASession)
 {
     initAndPrepare();
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient owner;
-    ASSERT_TRUE(owner.connect(rtsp_server_bound_port()));
-    std::string session = owner.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(owner.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(owner.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     ASSERT_GT(owner.readRtp(500).frames, 0);
 
     const char *methods[] = {"PLAY", "PAUSE", "GET_PARAMETER", "TEARDOWN"};
     for (const char *method : methods) {
         RtspTestClient intruder;
         ASSERT_TRUE(intruder.connect(rtsp_server_bound_port()));
-        EXPECT_EQ(intruder.request(method, url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 454)
+        EXPECT_EQ(intruder.request(method, url("stream_chn0.h264"), "Session: " + owner.session() + "\r\n").status, 454)
             << method;
     }
     EXPECT_GT(owner.readRtp(1000).frames, 10) << "the owner's stream went on";
-    EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 200);
+    EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + owner.session() + "\r\n").status, 200);
+}
+
+TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer player;
+    ASSERT_TRUE(player.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    ASSERT_TRUE(player.waitFrames(5, 10000));
+    // Clients that cached the SDP set up at once; the transport may be anything.
+    struct case_t {
+        const char *transport;  // null: no Transport header
+        int status;
+    };
+    const case_t cases[] = {
+        {"FOO/BAR;;;interleaved=x-y", 461},
+        {"RTP/AVP;unicast;client_port=70000-70001", 461},
+        {"RTP/AVP/TCP;unicast;interleaved=300-301", 461},
+        {"", 461},
+        {nullptr, 461},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", 200},
+    };
+    for (const case_t &c : cases) {
+        std::string what = c.transport != nullptr ? c.transport : "(none)";
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        std::string headers = c.transport != nullptr ? std::string("Transport: ") + c.transport + "\r\n" : "";
+        rtsp_reply_t setup = client.request("SETUP", url("stream_chn0.h264") + "/stream=0", headers);
+        EXPECT_EQ(setup.status, c.status) << what;
+        // The connection stays open, holding what its SETUP got.
+        EXPECT_TRUE(player.waitFrames(30, 5000)) << "the player stalled after SETUP with " << what;
+        if (setup.status == 200) {
+            std::string session = setup.headers["session"].substr(0, setup.headers["session"].find(';'));
+            ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+            EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "the client that kept the SDP plays";
+        }
+    }
+}
+
+TEST_F(RtspServerTest, TcpReaderThatStopsReadingCostsTheOthersNothing)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer others[3];
+    for (BackgroundPlayer &other : others) ASSERT_TRUE(other.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    RtspTestClient stalled;
+    ASSERT_TRUE(stalled.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    int64_t t0 = test_monotonic_us();
+    // It reads nothing from here on; once its receive queue stops growing, the
+    // server cannot hand it more.
+    int queued = -1, stable_rounds = 0;
+    for (int i = 0; i < 300 && stable_rounds < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = 0;
+        ioctl(stalled.fd(), FIONREAD, &now);
+        stable_rounds = now == queued ? stable_rounds + 1 : 0;
+        queued = now;
+    }
+    fprintf(stderr, "stalled queue %d stable after %lld ms\n", queued, (long long)(test_monotonic_us()-t0)/1000);
+    for (BackgroundPlayer &other : others) {
+        EXPECT_TRUE(other.waitFrames(30, 5000)) << "a playing client waited for the stalled one";
+    }
+    fprintf(stderr, "others done after %lld ms\n", (long long)(test_monotonic_us()-t0)/1000);
 }
 
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
@@ -651,16 +753,10 @@ TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient stalled;
-    ASSERT_TRUE(stalled.connect(rtsp_server_bound_port(), 2048));
-    std::string session = stalled.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(stalled.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(stalled.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 2048));
     // The stalled client reads nothing from here on.
     RtspTestClient healthy;
-    ASSERT_TRUE(healthy.connect(rtsp_server_bound_port()));
-    std::string healthy_session = healthy.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(healthy_session.empty());
-    ASSERT_EQ(healthy.play(url("stream_chn0.h264"), healthy_session).status, 200);
+    ASSERT_TRUE(healthy.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     rtp_stats_t during = healthy.readRtp(5000);
     EXPECT_GT(during.frames, 90) << "the healthy client's stream stalled too";
     EXPECT_TRUE(stalled.waitClosedByPeer(4000)) << "the stalled client is still served";
@@ -674,10 +770,7 @@ TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
     ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");  // warm-up
     // A client that plays throughout: the bad ones come and go beside it.
     RtspTestClient player;
-    ASSERT_TRUE(player.connect(rtsp_server_bound_port()));
-    std::string player_session = player.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(player_session.empty());
-    ASSERT_EQ(player.play(url("stream_chn0.h264"), player_session).status, 200);
+    ASSERT_TRUE(player.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     std::atomic<bool> playing{true};
     std::atomic<int> player_frames{0};
     std::thread player_thread([&] {
@@ -702,8 +795,7 @@ TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
             client.sendRaw("DESCRIBE " + url("stream_chn0.h264") + " RTSP/1.0\r\nCSeq: 1\r\nX-Big: " + huge + "\r\n\r\n");
             break;
         case 3: {  // vanishes while playing
-            std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-            if (!session.empty()) client.play(url("stream_chn0.h264"), session);
+            client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"));
             client.readRtp(100);
             break;
         }

@@ -206,6 +206,14 @@ rtsp_reply_t RtspTestClient::play(const std::string &url, const std::string &ses
     return request("PLAY", url, "Session: " + session + "\r\nRange: npt=0.000-\r\n");
 }
 
+bool RtspTestClient::startPlaying(int port, const std::string &url, int receive_buffer)
+{
+    fSession.clear();
+    if (!connect(port, receive_buffer)) return false;
+    fSession = describeAndSetup(url);
+    return !fSession.empty() && play(url, fSession).status == 200;
+}
+
 rtp_stats_t RtspTestClient::readRtp(int duration_ms, int frames)
 {
     rtp_stats_t stats;
