@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -141,10 +142,12 @@ namespace {
 
 const char *const kLiveMediaKey = "pelmora-live-media";
 
-// What one built media of a session holds: one source per stream.
+// What one built media of a session holds: one source per stream, and the
+// RTP bytes its payloaders produced (what a client that keeps up has taken).
 struct LiveMediaContext {
     std::shared_ptr<RtspServerMediaSession> session;
     std::vector<std::shared_ptr<LiveFramedSource>> sources;  // index = stream index, may hold null
+    std::shared_ptr<std::atomic<uint64_t>> produced = std::make_shared<std::atomic<uint64_t>>(0);
 
     void retire()
     {
@@ -180,6 +183,18 @@ void on_media_unprepared(GstRTSPMedia *, gpointer data)
     }
 }
 
+GstPadProbeReturn count_produced(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    uint64_t bytes = 0;
+    if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && GST_IS_BUFFER(buffer)) {
+        bytes = gst_buffer_get_size(buffer);
+    } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr && GST_IS_BUFFER_LIST(list)) {
+        bytes = gst_buffer_list_calculate_size(list);
+    }
+    static_cast<std::atomic<uint64_t> *>(data)->fetch_add(bytes, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
 void on_media_gone(GstRTSPMedia *media, gpointer data)
 {
     static_cast<LiveMediaContext *>(data)->session->mediaGone(media);
@@ -204,6 +219,16 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             gst_object_unref(appsrc);
         }
         context->sources.push_back(source);
+        snprintf(name, sizeof(name), "pay%zu", i);
+        GstElement *pay = bin != nullptr ? gst_bin_get_by_name(GST_BIN(bin), name) : nullptr;
+        GstPad *pad = pay != nullptr ? gst_element_get_static_pad(pay, "src") : nullptr;
+        if (pad != nullptr) {
+            // The counter outlives the probe: the context, which holds it, goes with the media.
+            gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              count_produced, context->produced.get(), nullptr);
+            gst_object_unref(pad);
+        }
+        if (pay != nullptr) gst_object_unref(pay);
     }
     if (bin != nullptr) gst_object_unref(bin);
     g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), context);
@@ -287,8 +312,24 @@ GstRTSPStatusCode on_pre_media_request(GstRTSPClient *, GstRTSPContext *ctx, gpo
     return GST_RTSP_STS_OK;
 }
 
+// Guard hooks (below): a TCP-interleaved client starts or stops taking a media's packets.
+void rtsp_client_guard_plays(gpointer guard, GstRTSPClient *client,
+                             const std::shared_ptr<std::atomic<uint64_t>> &produced);
+GstRTSPStatusCode rtsp_client_guard_stops(GstRTSPClient *client, GstRTSPContext *, gpointer guard);
+
+bool interleaved(GstRTSPSessionMedia *sessmedia)
+{
+    if (sessmedia == nullptr) return false;
+    for (guint i = 0;; i++) {
+        GstRTSPStreamTransport *transport = gst_rtsp_session_media_get_transport(sessmedia, i);
+        if (transport == nullptr) return false;
+        const GstRTSPTransport *t = gst_rtsp_stream_transport_get_transport(transport);
+        if (t != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) return true;
+    }
+}
+
 // A client's PLAY: each stream's source skips to the live edge and asks for a key frame.
-GstRTSPStatusCode on_pre_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+GstRTSPStatusCode on_pre_play_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer guard)
 {
     GstRTSPMedia *media = ctx->media;
     if (media == nullptr && ctx->sessmedia != nullptr) {
@@ -296,6 +337,7 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpoi
     }
     LiveMediaContext *context = live_context_of(media);
     if (context == nullptr) return GST_RTSP_STS_OK;
+    if (interleaved(ctx->sessmedia)) rtsp_client_guard_plays(guard, client, context->produced);
     gchar *range = nullptr;
     if (ctx->request == nullptr ||
         gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_RANGE, &range, 0) != GST_RTSP_OK) {
@@ -345,15 +387,23 @@ uint16_t rtp_port_base_setting()
 
 // ---- clients
 
-// Every connected client, tracked for two things the engine does not do on
-// its own: sessions belong to the connection that set them up (each client
-// gets its own session pool, so that another connection naming the session
-// gets 454), and a client that stops reading its TCP connection is closed
-// after a few seconds without progress instead of having its stream queued
-// in memory without bound.
+// Every connected client, tracked for what the engine does not do on its
+// own: sessions belong to the connection that set them up (each client gets
+// its own session pool, so that another connection naming the session gets
+// 454), and a TCP-interleaved client that cannot keep up is closed after a
+// bound instead of having its stream queued for it. The engine keeps up to
+// ten seconds of packets for a slow connection and then silently stops
+// sending to it, the connection left open: a player that reads, only slower
+// than the stream, saw ever older pictures and then none.
+// A client is closed when its connection made no progress for kStallUs, or
+// when it lags the stream by more than what the stream produced in the last
+// kLagTicks seconds (at least kMinLagBytes). The close is abortive, so that a
+// client does not drain megabytes of stale packets before it learns it.
 class RtspClientGuard {
 public:
     static constexpr int64_t kStallUs = 3000000;
+    static constexpr int kLagTicks = 3;
+    static constexpr uint64_t kMinLagBytes = 512 * 1024;
 
     void add(GstRTSPClient *client)
     {
@@ -366,7 +416,9 @@ public:
             GSocket *socket = gst_rtsp_connection_get_write_socket(connection);
             if (socket != nullptr) fd = g_socket_get_fd(socket);
         }
-        g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+        g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), this);
+        g_signal_connect(client, "pre-pause-request", G_CALLBACK(rtsp_client_guard_stops), this);
+        g_signal_connect(client, "pre-teardown-request", G_CALLBACK(rtsp_client_guard_stops), this);
         g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_media_request), nullptr);
         g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_media_request), nullptr);
         g_signal_connect(client, "closed", G_CALLBACK(on_closed), this);
@@ -377,6 +429,19 @@ public:
         entry.fd = fd;
         entry.lastProgressUs = live_monotonic_us();
         fEntries.push_back(entry);
+    }
+
+    // Client thread: the client takes `produced`'s packets from now on (null: none).
+    void plays(GstRTSPClient *client, const std::shared_ptr<std::atomic<uint64_t>> &produced)
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        for (Entry &entry : fEntries) {
+            if (entry.client != client) continue;
+            entry.produced = produced;
+            entry.producedAtPlay = produced != nullptr ? produced->load() : 0;
+            entry.ackedAtPlay = bytesAcked(entry.fd);
+            entry.producedTicks.assign(kLagTicks, entry.producedAtPlay);
+        }
     }
 
     // Loop thread, once a second.
@@ -400,8 +465,19 @@ public:
                 if (unsent == 0 || info.tcpi_bytes_acked != entry.bytesAcked) {
                     entry.bytesAcked = info.tcpi_bytes_acked;
                     entry.lastProgressUs = now;
-                } else if (now - entry.lastProgressUs > kStallUs) {
+                }
+                const char *why = nullptr;
+                if (now - entry.lastProgressUs > kStallUs) {
+                    why = "read nothing for 3 s";
+                } else if (lags(entry, info.tcpi_bytes_acked)) {
+                    why = "lags the stream by more than 3 s";
+                }
+                if (why != nullptr) {
+                    ZQ_LOGW("client %p %s, closed", static_cast<void *>(entry.client), why);
                     entry.closing = true;
+                    // Abortive: what is still queued towards it is stale.
+                    struct linger abort_close = {1, 0};
+                    setsockopt(entry.fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
                     stalled.push_back(GST_RTSP_CLIENT(g_object_ref(entry.client)));
                 }
             }
@@ -413,8 +489,6 @@ public:
             g_object_unref(pool);
         }
         for (GstRTSPClient *client : stalled) {
-            ZQ_LOGW("client %p read nothing for %lld ms, closed", static_cast<void *>(client),
-                    static_cast<long long>(kStallUs / 1000));
             gst_rtsp_client_close(client);
             g_object_unref(client);
         }
@@ -449,7 +523,38 @@ private:
         uint64_t bytesAcked = 0;
         int64_t lastProgressUs = 0;
         bool closing = false;
+        // While it plays over its connection: the media's counter, both
+        // counts at the PLAY, the counter at the last kLagTicks ticks.
+        std::shared_ptr<std::atomic<uint64_t>> produced;
+        uint64_t producedAtPlay = 0;
+        uint64_t ackedAtPlay = 0;
+        std::vector<uint64_t> producedTicks;
+        size_t tick = 0;
     };
+
+    static uint64_t bytesAcked(int fd)
+    {
+        struct tcp_info info;
+        socklen_t info_len = sizeof(info);
+        if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) return 0;
+        return info.tcpi_bytes_acked;
+    }
+
+    // What the client still has to take, against what the stream produced
+    // in the last kLagTicks ticks. Replies and RTCP count as taken: a lag is
+    // never overstated.
+    static bool lags(Entry &entry, uint64_t acked)
+    {
+        if (entry.produced == nullptr || entry.producedTicks.empty()) return false;
+        uint64_t produced = entry.produced->load(std::memory_order_relaxed);
+        uint64_t oldest = entry.producedTicks[entry.tick];
+        entry.producedTicks[entry.tick] = produced;
+        entry.tick = (entry.tick + 1) % entry.producedTicks.size();
+        uint64_t owed = produced - entry.producedAtPlay;
+        uint64_t taken = acked - entry.ackedAtPlay;
+        uint64_t lag = owed > taken ? owed - taken : 0;
+        return lag > std::max<uint64_t>(produced - oldest, kMinLagBytes);
+    }
 
     static void release(Entry &entry, RtspClientGuard *guard)
     {
@@ -486,6 +591,18 @@ namespace {
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
     static_cast<RtspClientGuard *>(data)->add(client);
+}
+
+void rtsp_client_guard_plays(gpointer guard, GstRTSPClient *client,
+                             const std::shared_ptr<std::atomic<uint64_t>> &produced)
+{
+    static_cast<RtspClientGuard *>(guard)->plays(client, produced);
+}
+
+GstRTSPStatusCode rtsp_client_guard_stops(GstRTSPClient *client, GstRTSPContext *, gpointer guard)
+{
+    static_cast<RtspClientGuard *>(guard)->plays(client, nullptr);
+    return GST_RTSP_STS_OK;
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -134,10 +135,14 @@ struct test_file_t {
     const char *name;
     int width;
     int height;
+    const char *filter;  // after the test pattern
+    const char *quality;
 };
 
-const test_file_t kMainFile = {"main.h264", 320, 240};
-const test_file_t kSecondFile = {"second.h264", 176, 144};
+const test_file_t kMainFile = {"main.h264", 320, 240, "", ""};
+const test_file_t kSecondFile = {"second.h264", 176, 144, "", ""};
+// About 2 MB/s: fills a socket that is not read within seconds.
+const test_file_t kHeavyFile = {"heavy.h264", 320, 240, ",noise=alls=60:allf=t", "-qp 8"};
 
 }  // namespace
 
@@ -150,12 +155,12 @@ protected:
         char folder[] = "/tmp/pelmora_rtsp_test_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         s_folder = folder;
-        for (const test_file_t *file : {&kMainFile, &kSecondFile}) {
+        for (const test_file_t *file : {&kMainFile, &kSecondFile, &kHeavyFile}) {
             char command[1024];
             snprintf(command, sizeof(command),
-                     "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=%d -t 4 "
-                     "-c:v libx264 -pix_fmt yuv420p -threads 1 -bf 0 -g 30 '%s/%s'",
-                     file->width, file->height, kFps, folder, file->name);
+                     "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=%d%s -t 4 "
+                     "-c:v libx264 -pix_fmt yuv420p -threads 1 -bf 0 -g 30 %s '%s/%s'",
+                     file->width, file->height, kFps, file->filter, file->quality, folder, file->name);
             ASSERT_EQ(system(command), 0) << command;
         }
     }
@@ -720,32 +725,57 @@ TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing)
     }
 }
 
-TEST_F(RtspServerTest, TcpReaderThatStopsReadingCostsTheOthersNothing)
+// A TCP-interleaved reader that stops reading, or reads slower than the
+// stream, is closed after a bound (abortively: it does not first drain the
+// stale packets queued for it), and the others never wait for it.
+struct slow_reader_case_t {
+    const char *name;
+    int chunk;  // bytes read per step, 0: none
+    int step_ms;
+};
+
+class RtspSlowReaderTest : public RtspServerTest, public ::testing::WithParamInterface<slow_reader_case_t> {};
+
+TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn)
 {
+    const slow_reader_case_t &c = GetParam();
     initAndPrepare();
-    s_key_frame_writer = startWriter(0, kMainFile);
+    s_key_frame_writer = startWriter(0, kHeavyFile);
     addSession(videoRecord(0));
     BackgroundPlayer others[3];
     for (BackgroundPlayer &other : others) ASSERT_TRUE(other.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
-    RtspTestClient stalled;
-    ASSERT_TRUE(stalled.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
-    int64_t t0 = test_monotonic_us();
-    // It reads nothing from here on; once its receive queue stops growing, the
-    // server cannot hand it more.
-    int queued = -1, stable_rounds = 0;
-    for (int i = 0; i < 300 && stable_rounds < 10; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int now = 0;
-        ioctl(stalled.fd(), FIONREAD, &now);
-        stable_rounds = now == queued ? stable_rounds + 1 : 0;
-        queued = now;
+    RtspTestClient slow;
+    ASSERT_TRUE(slow.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 64 * 1024));
+    std::atomic<bool> closed{false};
+    std::thread reader([&] {
+        int64_t deadline = test_monotonic_us() + 30 * 1000000LL;
+        std::vector<char> chunk(static_cast<size_t>(std::max(c.chunk, 1)));
+        while (!closed && test_monotonic_us() < deadline) {
+            struct pollfd pfd = {slow.fd(), static_cast<short>(c.chunk > 0 ? POLLIN : 0), 0};
+            if (poll(&pfd, 1, c.step_ms) > 0) {
+                if (pfd.revents & (POLLERR | POLLHUP)) closed = true;
+                if (c.chunk > 0 && (pfd.revents & POLLIN) && recv(slow.fd(), chunk.data(), chunk.size(), 0) <= 0) {
+                    closed = true;
+                }
+            }
+            if (c.chunk > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.step_ms));
+        }
+    });
+    // All the while, each of the others keeps getting frames.
+    for (int round = 0; round < 3; round++) {
+        for (BackgroundPlayer &other : others) {
+            EXPECT_TRUE(other.waitFrames(10, 5000)) << "a playing client waited for the " << c.name << " one";
+        }
     }
-    fprintf(stderr, "stalled queue %d stable after %lld ms\n", queued, (long long)(test_monotonic_us()-t0)/1000);
-    for (BackgroundPlayer &other : others) {
-        EXPECT_TRUE(other.waitFrames(30, 5000)) << "a playing client waited for the stalled one";
-    }
-    fprintf(stderr, "others done after %lld ms\n", (long long)(test_monotonic_us()-t0)/1000);
+    reader.join();
+    EXPECT_TRUE(closed) << "the " << c.name << " reader is still served";
+    for (BackgroundPlayer &other : others) EXPECT_TRUE(other.waitFrames(10, 5000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, RtspSlowReaderTest,
+                         ::testing::Values(slow_reader_case_t{"stopped", 0, 100},
+                                           slow_reader_case_t{"slow", 16 * 1024, 20}),
+                         [](const ::testing::TestParamInfo<slow_reader_case_t> &info) { return std::string(info.param.name); });
 
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
 {
