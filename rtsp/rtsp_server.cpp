@@ -71,54 +71,60 @@ public:
 
     ~RtspServerMediaSession()
     {
-        for (GWeakRef *media : fMedias) {
-            g_weak_ref_clear(media);
-            delete media;
+        for (Built &built : fMedias) {
+            g_weak_ref_clear(built.media);
+            delete built.media;
         }
     }
 
     // The engine keeps a shared media in its cache until its "unprepared"
     // handlers ran; a DESCRIBE in that window gets the dying media and a 503.
-    // Medias are listed from their build until those handlers are done.
-    void mediaBuilt(GstRTSPMedia *media)
+    // Medias are listed from their build until those handlers are done; the
+    // flag returned is set once the media prepared.
+    std::shared_ptr<std::atomic<bool>> mediaBuilt(GstRTSPMedia *media)
     {
-        GWeakRef *ref = new GWeakRef;
-        g_weak_ref_init(ref, media);
+        Built built;
+        built.media = new GWeakRef;
+        g_weak_ref_init(built.media, media);
+        built.prepared = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(fLock);
-        fMedias.push_back(ref);
+        fMedias.push_back(built);
+        return built.prepared;
     }
     // `media` null: forgets every media already finalized.
     void mediaGone(GstRTSPMedia *media)
     {
         std::lock_guard<std::mutex> lock(fLock);
         for (auto it = fMedias.begin(); it != fMedias.end();) {
-            GObject *held = static_cast<GObject *>(g_weak_ref_get(*it));
+            GObject *held = static_cast<GObject *>(g_weak_ref_get(it->media));
             bool gone = media == nullptr ? held == nullptr : held == G_OBJECT(media);
             if (held != nullptr) g_object_unref(held);
             if (gone) {
-                g_weak_ref_clear(*it);
-                delete *it;
+                g_weak_ref_clear(it->media);
+                delete it->media;
                 it = fMedias.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // Waits (bounded) while a media of this session is going down.
+    // Waits (bounded, on the asking client's thread) while a media of this
+    // session is going down. A media still preparing is not asked: its status
+    // would wait for the preparation, which is not what the request waits for.
     void waitForDyingMedia()
     {
         for (int i = 0; i < 200; i++) {
             std::vector<GstRTSPMedia *> medias;
             {
                 std::lock_guard<std::mutex> lock(fLock);
-                for (GWeakRef *ref : fMedias) {
-                    gpointer media = g_weak_ref_get(ref);
+                for (Built &built : fMedias) {
+                    if (!built.prepared->load()) continue;
+                    gpointer media = g_weak_ref_get(built.media);
                     if (media != nullptr) medias.push_back(GST_RTSP_MEDIA(media));
                 }
             }
             bool dying = false;
             for (GstRTSPMedia *media : medias) {
-                // Outside the lock: the status waits while a media prepares.
                 GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
                 dying = dying || status == GST_RTSP_MEDIA_STATUS_UNPREPARING ||
                         status == GST_RTSP_MEDIA_STATUS_UNPREPARED;
@@ -134,8 +140,12 @@ public:
     }
 
 private:
+    struct Built {
+        GWeakRef *media = nullptr;
+        std::shared_ptr<std::atomic<bool>> prepared;
+    };
     std::mutex fLock;
-    std::vector<GWeakRef *> fMedias;
+    std::vector<Built> fMedias;
 };
 
 namespace {
@@ -148,6 +158,7 @@ struct LiveMediaContext {
     std::shared_ptr<RtspServerMediaSession> session;
     std::vector<std::shared_ptr<LiveFramedSource>> sources;  // index = stream index, may hold null
     std::shared_ptr<std::atomic<uint64_t>> produced = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> prepared;
 
     void retire()
     {
@@ -167,6 +178,8 @@ void live_media_context_free(gpointer data)
 
 void on_media_prepared(GstRTSPMedia *, gpointer data)
 {
+    LiveMediaContext *context = static_cast<LiveMediaContext *>(data);
+    if (context->prepared != nullptr) *context->prepared = true;
     for (std::shared_ptr<LiveFramedSource> &source : static_cast<LiveMediaContext *>(data)->sources) {
         if (source != nullptr) source->mediaPrepared();
     }
@@ -235,7 +248,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), context);
     // After the engine's own handler, which takes the media out of its cache.
     g_signal_connect_after(media, "unprepared", G_CALLBACK(on_media_gone), context);
-    session->mediaBuilt(media);
+    context->prepared = session->mediaBuilt(media);
     g_object_set_data_full(G_OBJECT(media), kLiveMediaKey, context, live_media_context_free);
 }
 

@@ -792,6 +792,61 @@ TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
     EXPECT_TRUE(stalled.waitClosedByPeer(4000)) << "the stalled client is still served";
 }
 
+// Garbage costs its own connection only: sixteen bad connections, held open,
+// while sixteen clients play and a new one joins.
+TEST_F(RtspServerTest, GarbageConnectionsCostThePlayersNothing)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    std::vector<std::unique_ptr<BackgroundPlayer>> players;
+    for (int i = 0; i < 16; i++) {
+        players.push_back(std::make_unique<BackgroundPlayer>());
+        ASSERT_TRUE(players.back()->start(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "player " << i;
+    }
+    for (auto &player : players) ASSERT_TRUE(player->waitFrames(1, 10000));
+
+    const std::string stream = url("stream_chn0.h264");
+    std::string random_bytes(4096, '\0');
+    unsigned seed = 11;
+    for (char &byte : random_bytes) byte = static_cast<char>(rand_r(&seed));
+    std::string headers;
+    for (int i = 0; i < 1000; i++) headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+    const std::string garbage[] = {
+        random_bytes,
+        "DESCRIBE " + stream + " RTSP/1.0\r\nCSeq: 1\r\nX-Long: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
+        "OPTIONS " + stream + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n",
+        "DESCRIBE " + stream + " RTSP/1.0\r\nAccept: application/sdp\r\n\r\n",
+        std::string(64 * 1024, '\0'),
+        "ANNOUNCE " + stream + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 5000\r\n\r\nv=0\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: FOO/BAR;;;interleaved=x-y\r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=300-301\r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: \r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "PLAY " + stream + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "PLAY " + stream + " RTSP/1.0\r\nCSeq: 1\r\nSession: 12345678\r\n\r\n",
+        "GET_PARAMETER " + stream + " RTSP/1.0\r\nCSeq: x\r\n\r\n",
+        "\r\n\r\n\r\n$\x00\xff\xff",
+        "SETUP " + stream + "/stream=9 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<RtspTestClient>> bad;
+    for (const std::string &bytes : garbage) {
+        bad.push_back(std::make_unique<RtspTestClient>());
+        ASSERT_TRUE(bad.back()->connect(rtsp_server_bound_port()));
+        bad.back()->sendRaw(bytes);
+    }
+    // The bad connections stay open; the players go on and a new one plays.
+    for (size_t i = 0; i < players.size(); i++) {
+        EXPECT_TRUE(players[i]->waitFrames(10, 5000)) << "player " << i << " stalled";
+    }
+    RtspTestClient late;
+    ASSERT_TRUE(late.startPlaying(rtsp_server_bound_port(), stream));
+    rtp_stats_t stats = late.readRtp(5000, 1);
+    EXPECT_EQ(stats.frames, 1) << "a client that came after the garbage got no frame";
+    for (size_t i = 0; i < players.size(); i++) EXPECT_TRUE(players[i]->waitFrames(1, 5000)) << "player " << i;
+}
+
 TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
 {
     initAndPrepare();
