@@ -997,3 +997,24 @@ TEST(RtspAudioFormat, SourcesDeriveDurationChannelsAndConfiguration)
     pcma->retire();
     adts->retire();
 }
+
+TEST(H264Framer, UnitThatBeginsWithAStartCodeIsNotTakenForAParameterSet)
+{
+    struct case_t {
+        const char *what;
+        std::vector<uint8_t> unit;
+        bool saved;
+    };
+    const case_t cases[] = {
+        {"sps", {0x67, 0x42, 0x00, 0x1e, 0x95}, true},
+        {"four-byte start code", {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, false},
+        {"three-byte start code", {0x00, 0x00, 0x01, 0x67, 0x42}, false},
+    };
+    for (const case_t &c : cases) {
+        std::unique_ptr<H264VideoLiveDiscreteFramer> framer = H264VideoLiveDiscreteFramer::createNew();
+        framer->beginAccessUnit();
+        framer->afterGettingFrame(c.unit.data(), static_cast<uint32_t>(c.unit.size()));
+        EXPECT_EQ(!framer->sps().empty(), c.saved) << c.what;
+        framer->abandonAccessUnit();
+    }
+}
