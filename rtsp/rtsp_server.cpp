@@ -416,7 +416,7 @@ class RtspClientGuard {
 public:
     static constexpr int64_t kStallUs = 3000000;
     static constexpr int kLagTicks = 3;
-    static constexpr uint64_t kMinLagBytes = 512 * 1024;
+    static constexpr uint64_t kMinLagBytes = 256 * 1024;
 
     void add(GstRTSPClient *client)
     {

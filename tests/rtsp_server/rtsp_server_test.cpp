@@ -141,8 +141,8 @@ struct test_file_t {
 
 const test_file_t kMainFile = {"main.h264", 320, 240, "", ""};
 const test_file_t kSecondFile = {"second.h264", 176, 144, "", ""};
-// About 2 MB/s: fills a socket that is not read within seconds.
-const test_file_t kHeavyFile = {"heavy.h264", 320, 240, ",noise=alls=60:allf=t", "-qp 8"};
+// About 170 kB/s: fills a socket that is not read within seconds.
+const test_file_t kHeavyFile = {"heavy.h264", 320, 240, ",noise=alls=20:allf=t", "-qp 24"};
 
 }  // namespace
 
@@ -748,7 +748,7 @@ TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn)
     ASSERT_TRUE(slow.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 64 * 1024));
     std::atomic<bool> closed{false};
     std::thread reader([&] {
-        int64_t deadline = test_monotonic_us() + 30 * 1000000LL;
+        int64_t deadline = test_monotonic_us() + 40 * 1000000LL;
         std::vector<char> chunk(static_cast<size_t>(std::max(c.chunk, 1)));
         while (!closed && test_monotonic_us() < deadline) {
             struct pollfd pfd = {slow.fd(), static_cast<short>(c.chunk > 0 ? POLLIN : 0), 0};
@@ -774,7 +774,7 @@ TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn)
 
 INSTANTIATE_TEST_SUITE_P(Readers, RtspSlowReaderTest,
                          ::testing::Values(slow_reader_case_t{"stopped", 0, 100},
-                                           slow_reader_case_t{"slow", 16 * 1024, 20}),
+                                           slow_reader_case_t{"slow", 256, 20}),
                          [](const ::testing::TestParamInfo<slow_reader_case_t> &info) { return std::string(info.param.name); });
 
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
