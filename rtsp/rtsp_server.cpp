@@ -203,7 +203,8 @@ GstPadProbeReturn count_produced(GstPad *, GstPadProbeInfo *info, gpointer data)
     uint64_t bytes = 0;
     if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && GST_IS_BUFFER(buffer)) {
         bytes = gst_buffer_get_size(buffer);
-    } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr && GST_IS_BUFFER_LIST(list)) {
+    } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+               list != nullptr && GST_IS_BUFFER_LIST(list)) {
         bytes = gst_buffer_list_calculate_size(list);
     }
     static_cast<std::atomic<uint64_t> *>(data)->fetch_add(bytes, std::memory_order_relaxed);
@@ -239,7 +240,8 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         GstPad *pad = pay != nullptr ? gst_element_get_static_pad(pay, "src") : nullptr;
         if (pad != nullptr) {
             // The counter outlives the probe: the context, which holds it, goes with the media.
-            gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                               count_produced, context->produced.get(), nullptr);
             gst_object_unref(pad);
         }
@@ -907,8 +909,7 @@ bool CRtspServer::DynamicAddSms(const char *stream_name, bool audio_enable, int3
 
     uint16_t rtp_base = rtp_port_base_setting();
     bool published = RunOnLoop([this, session, launch, rtp_base] {
-        GstRTSPMediaFactory *factory =
-            GST_RTSP_MEDIA_FACTORY(g_object_new(live_media_factory_get_type(), nullptr));
+        GstRTSPMediaFactory *factory = GST_RTSP_MEDIA_FACTORY(g_object_new(live_media_factory_get_type(), nullptr));
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_protocols(

@@ -6,11 +6,11 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -628,8 +628,7 @@ class BackgroundPlayer {
 public:
     ~BackgroundPlayer() { stop(); }
 
-    bool start(int port, const std::string &url)
-    {
+    bool start(int port, const std::string &url) {
         if (!fClient.startPlaying(port, url)) return false;
         fRun = true;
         fThread = std::thread([this] {
@@ -641,16 +640,14 @@ public:
         });
         return true;
     }
-    void stop()
-    {
+    void stop() {
         fRun = false;
         if (fThread.joinable()) fThread.join();
         fClient.close();
     }
     int frames() const { return fFrames.load(); }
     // True once `count` more frames came within `timeout_ms`.
-    bool waitFrames(int count, int timeout_ms) const
-    {
+    bool waitFrames(int count, int timeout_ms) const {
         int target = fFrames.load() + count;
         int64_t deadline = test_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
         while (fFrames.load() < target && test_monotonic_us() < deadline) {
@@ -687,8 +684,7 @@ TEST_F(RtspServerTest, AnotherConnectionCannotControlASession)
     EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + owner.session() + "\r\n").status, 200);
 }
 
-TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing)
-{
+TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing) {
     initAndPrepare();
     s_key_frame_writer = startWriter(0, kMainFile);
     addSession(videoRecord(0));
@@ -701,12 +697,12 @@ TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing)
         int status;
     };
     const case_t cases[] = {
-        {"FOO/BAR;;;interleaved=x-y", 461},
+        {"FOO/BAR;;;interleaved=x-y",               461},
         {"RTP/AVP;unicast;client_port=70000-70001", 461},
         {"RTP/AVP/TCP;unicast;interleaved=300-301", 461},
-        {"", 461},
-        {nullptr, 461},
-        {"RTP/AVP/TCP;unicast;interleaved=0-1", 200},
+        {"",                                        461},
+        {nullptr,                                   461},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1",     200},
     };
     for (const case_t &c : cases) {
         std::string what = c.transport != nullptr ? c.transport : "(none)";
@@ -736,8 +732,7 @@ struct slow_reader_case_t {
 
 class RtspSlowReaderTest : public RtspServerTest, public ::testing::WithParamInterface<slow_reader_case_t> {};
 
-TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn)
-{
+TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn) {
     const slow_reader_case_t &c = GetParam();
     initAndPrepare();
     s_key_frame_writer = startWriter(0, kHeavyFile);
@@ -773,9 +768,10 @@ TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, RtspSlowReaderTest,
-                         ::testing::Values(slow_reader_case_t{"stopped", 0, 100},
-                                           slow_reader_case_t{"slow", 256, 20}),
-                         [](const ::testing::TestParamInfo<slow_reader_case_t> &info) { return std::string(info.param.name); });
+                         ::testing::Values(slow_reader_case_t{"stopped", 0, 100}, slow_reader_case_t{"slow", 256, 20}),
+                         [](const ::testing::TestParamInfo<slow_reader_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
 {
@@ -794,8 +790,7 @@ TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
 
 // Garbage costs its own connection only: sixteen bad connections, held open,
 // while sixteen clients play and a new one joins.
-TEST_F(RtspServerTest, GarbageConnectionsCostThePlayersNothing)
-{
+TEST_F(RtspServerTest, GarbageConnectionsCostThePlayersNothing) {
     initAndPrepare();
     s_key_frame_writer = startWriter(0, kMainFile);
     addSession(videoRecord(0));
@@ -820,8 +815,10 @@ TEST_F(RtspServerTest, GarbageConnectionsCostThePlayersNothing)
         std::string(64 * 1024, '\0'),
         "ANNOUNCE " + stream + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 5000\r\n\r\nv=0\r\n",
         "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: FOO/BAR;;;interleaved=x-y\r\n\r\n",
-        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n",
-        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=300-301\r\n\r\n",
+        "SETUP " + stream +
+            "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n",
+        "SETUP " + stream +
+            "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=300-301\r\n\r\n",
         "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: \r\n\r\n",
         "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
         "PLAY " + stream + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
@@ -998,17 +995,16 @@ TEST(RtspAudioFormat, SourcesDeriveDurationChannelsAndConfiguration)
     adts->retire();
 }
 
-TEST(H264Framer, UnitThatBeginsWithAStartCodeIsNotTakenForAParameterSet)
-{
+TEST(H264Framer, UnitThatBeginsWithAStartCodeIsNotTakenForAParameterSet) {
     struct case_t {
         const char *what;
         std::vector<uint8_t> unit;
         bool saved;
     };
     const case_t cases[] = {
-        {"sps", {0x67, 0x42, 0x00, 0x1e, 0x95}, true},
-        {"four-byte start code", {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, false},
-        {"three-byte start code", {0x00, 0x00, 0x01, 0x67, 0x42}, false},
+        {"sps",                   {0x67, 0x42, 0x00, 0x1e, 0x95},       true },
+        {"four-byte start code",  {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, false},
+        {"three-byte start code", {0x00, 0x00, 0x01, 0x67, 0x42},       false},
     };
     for (const case_t &c : cases) {
         std::unique_ptr<H264VideoLiveDiscreteFramer> framer = H264VideoLiveDiscreteFramer::createNew();

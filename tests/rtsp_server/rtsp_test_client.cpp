@@ -206,8 +206,7 @@ rtsp_reply_t RtspTestClient::play(const std::string &url, const std::string &ses
     return request("PLAY", url, "Session: " + session + "\r\nRange: npt=0.000-\r\n");
 }
 
-bool RtspTestClient::startPlaying(int port, const std::string &url, int receive_buffer)
-{
+bool RtspTestClient::startPlaying(int port, const std::string &url, int receive_buffer) {
     fSession.clear();
     if (!connect(port, receive_buffer)) return false;
     fSession = describeAndSetup(url);
