@@ -343,8 +343,9 @@ TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
     EXPECT_EQ(s_key_frame_payload[0].load(), 0u);
     EXPECT_EQ(s_key_frame_payload[1].load(), 1u);
     EXPECT_EQ(stats.frames, 10);
-    // Every frame sent was put after the PLAY: none of those that waited went out.
-    EXPECT_LE(static_cast<uint64_t>(stats.frames), put_since_play);
+    // Every frame sent was put after the PLAY: none of the 60 that waited went
+    // out. The last one may arrive before the writer has counted it.
+    EXPECT_LE(static_cast<uint64_t>(stats.frames), put_since_play + 1);
     EXPECT_TRUE(stats.nal_types.count(5)) << "the stream starts with a key frame";
 }
 
