@@ -650,8 +650,8 @@ public:
     // True once `count` more frames came within `timeout_ms`.
     bool waitFrames(int count, int timeout_ms) const {
         int target = fFrames.load() + count;
-        int64_t deadline = test_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
-        while (fFrames.load() < target && test_monotonic_us() < deadline) {
+        int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
+        while (fFrames.load() < target && mono_clock_us() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return fFrames.load() >= target;
@@ -744,9 +744,9 @@ TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn) {
     ASSERT_TRUE(slow.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 64 * 1024));
     std::atomic<bool> closed{false};
     std::thread reader([&] {
-        int64_t deadline = test_monotonic_us() + 40 * 1000000LL;
+        int64_t deadline = mono_clock_us() + 40 * 1000000LL;
         std::vector<char> chunk(static_cast<size_t>(std::max(c.chunk, 1)));
-        while (!closed && test_monotonic_us() < deadline) {
+        while (!closed && mono_clock_us() < deadline) {
             struct pollfd pfd = {slow.fd(), static_cast<short>(c.chunk > 0 ? POLLIN : 0), 0};
             if (poll(&pfd, 1, c.step_ms) > 0) {
                 if (pfd.revents & (POLLERR | POLLHUP)) closed = true;
@@ -935,7 +935,7 @@ TEST_P(RtspAudioTest, AudioFromTheRingPlaysAtTheSetRate)
             std::this_thread::sleep_until(next);
             shm_frame_info_t info = {};
             info.length = c.frame_bytes;
-            info.pts = static_cast<uint64_t>(test_monotonic_us());
+            info.pts = static_cast<uint64_t>(mono_clock_us());
             shm_stream_put(writer, &info, frame.data(), c.frame_bytes);
         }
     });

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "mono_clock.h"
+
 struct rtsp_reply_t {
     int status = 0;  // 0: no reply (closed or timed out)
     std::map<std::string, std::string> headers;  // names lower-cased
@@ -21,8 +23,6 @@ struct rtp_stats_t {
     std::set<int> nal_types;  // NAL unit types carried (FU-A and STAP-A opened)
     int64_t first_frame_us = 0;  // monotonic time of the first complete frame
 };
-
-int64_t test_monotonic_us();
 
 class RtspTestClient {
 public:
