@@ -774,6 +774,24 @@ INSTANTIATE_TEST_SUITE_P(Readers, RtspSlowReaderTest,
                              return std::string(info.param.name);
                          });
 
+// A paused client takes no packets: it is not taken for one that lags.
+TEST_F(RtspServerTest, PausedClientIsKeptAndPlaysAgain)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kHeavyFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer other;  // keeps the stream going
+    ASSERT_TRUE(other.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    RtspTestClient client;
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    ASSERT_EQ(client.readRtp(8000, 10).frames, 10);
+    ASSERT_EQ(client.request("PAUSE", url("stream_chn0.h264"), "Session: " + client.session() + "\r\n").status, 200);
+    // Longer than the lag bound, while the stream goes on for others.
+    client.readRtp(6000);
+    ASSERT_EQ(client.play(url("stream_chn0.h264"), client.session()).status, 200) << "the paused client was closed";
+    EXPECT_GE(client.readRtp(8000, 1).frames, 1);
+}
+
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
 {
     initAndPrepare();
