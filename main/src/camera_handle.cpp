@@ -6,6 +6,7 @@
 
 #include "log_ctrl.h"
 #include "zq_cfg.h"
+#include "zq_usb_cam.h"
 
 camera_handle_t *g_camera_handle = nullptr;
 hard_capability_t g_hard_capability;
@@ -21,6 +22,8 @@ constexpr uint32_t kSolutionEnd = UINT32_MAX;
 
 // One row per solution; the row with kSolutionEnd ends the table.
 const solution_row_t s_solution_table[] = {
+    {1, {zq_usb_cam_init_param, zq_usb_cam_init, zq_usb_cam_uninit, zq_usb_cam_start, zq_usb_cam_stop,
+         zq_usb_cam_param_set, zq_usb_cam_param_get}},
     {kSolutionEnd, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
 
