@@ -79,7 +79,7 @@ TEST_F(CameraHandle, UnknownSolutionLeavesNoHandleAndALaterInitWorks)
     EXPECT_NE(g_camera_handle, nullptr);
 }
 
-TEST_F(CameraHandle, BuiltInSolutionsAreNotThereYet)
+TEST_F(CameraHandle, DefaultVideoBoxIsNotThereYet)
 {
     // The defaults (written on first start) name the video box.
     std::filesystem::remove(root_ / "test_data" / "zq_config.json");
@@ -90,6 +90,19 @@ TEST_F(CameraHandle, BuiltInSolutionsAreNotThereYet)
     EXPECT_NE(printed.find("Solution(2) not implemented"), std::string::npos) << printed;
     EXPECT_TRUE(std::filesystem::exists(root_ / "test_data" / "zq_config.json"));
     EXPECT_EQ(g_zq_config.solution_id, 2);
+}
+
+TEST_F(CameraHandle, SolutionOneIsTheUsbCamera)
+{
+    // Its preparation runs: an unknown sensor is the USB camera's own refusal.
+    write_config(R"({"solution_id":1,"usb_cam_solution":{"pipeline":{"sensor_name":"NONE"}}})");
+    int32_t ret = 0;
+    std::string printed = printed_by([&] { ret = camera_handle_init(); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(printed.find("not implemented"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("sensor name not found(NONE)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handle->impl->init_param failed!\n"), std::string::npos) << printed;
+    EXPECT_EQ(g_camera_handle, nullptr);
 }
 
 struct InitFailure {
