@@ -80,6 +80,11 @@ struct gadget_t {
     std::atomic<bool> run{false};
 };
 
+int64_t steady_us(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 gadget_t *gadget_of(uvc_context_t *ctx) { return ctx ? static_cast<gadget_t *>(ctx->priv) : nullptr; }
 
 std::string fourcc_text(uint32_t fcc)
@@ -369,12 +374,12 @@ bool serve_frame(gadget_t &g)
     void *entity = nullptr;
     const auto requested = Clock::now();
     const int32_t ret = g.on_prepare(&g.ctx, &buf, &len, &entity, g.on_prepare_user);
+    const auto ready = Clock::now();
     bool alive = true;
     if (ret >= 0 && buf && len > 0 && len <= kFrameMax) {
-        const int64_t request_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(requested.time_since_epoch()).count();
         char header[96];
-        int hn = snprintf(header, sizeof header, "FRAME %d %u %lld\n", (int)len, g.seq++, (long long)request_us);
+        int hn = snprintf(header, sizeof header, "FRAME %d %u %lld %lld\n", (int)len, g.seq++,
+                          (long long)steady_us(requested), (long long)steady_us(ready));
         alive = send_all(g, header, (size_t)hn) && send_all(g, buf, (size_t)len);
     }
     if ((buf || entity) && g.on_release) {

@@ -268,6 +268,8 @@ TEST_F(UvcGadget, OneHostAtATime)
     EXPECT_FALSE(second.connect(socket_, kWaitMs));
     EXPECT_NE(second.error().find("busy"), std::string::npos) << second.error();
     EXPECT_EQ(ask(first, "PROBE MJPG 640 480"), "PROBED MJPG 640 480");
+    first.bye(kWaitMs);  // the device has let go when it returns
+    connect(second);
 }
 
 TEST_F(UvcGadget, VanishedHostTurnsTheStreamOffAndTheNextHostIsServed)

@@ -92,6 +92,7 @@ int main(int argc, char **argv)
         for (const auto &f : formats) {
             printf("%s %ux%u %u fps\n", f.fourcc.c_str(), f.width, f.height, f.fps);
         }
+        host.bye(2000);
         return 0;
     }
 
@@ -145,6 +146,7 @@ int main(int argc, char **argv)
     }
     if (host.connected()) {
         host.stop(5000);
+        host.bye(2000);
     }
     if (file && fclose(file) != 0) {
         status = 1;

@@ -39,6 +39,17 @@ void client_t::close()
     lines_.clear();
 }
 
+void client_t::bye(int timeout_ms)
+{
+    if (fd_ >= 0 && send_line("BYE")) {
+        const int64_t deadline = steady_now_us() + int64_t(timeout_ms) * 1000;
+        while (fill(deadline)) {
+            in_.clear();  // frames still on their way
+        }
+    }
+    close();
+}
+
 bool client_t::connect(const std::string &path, int timeout_ms)
 {
     close();
@@ -136,8 +147,8 @@ bool client_t::next_item(std::string *line, frame_t *frame, bool *is_frame, int6
                 std::istringstream words(text.substr(6));
                 uint64_t size = 0;
                 uint32_t seq = 0;
-                int64_t request = 0;
-                if (!(words >> size >> seq >> request) || size == 0 || size > kFrameMax) {
+                int64_t request = 0, ready = 0;
+                if (!(words >> size >> seq >> request >> ready) || size == 0 || size > kFrameMax) {
                     error_ = "bad frame header: " + text;
                     close();
                     return false;
@@ -146,6 +157,7 @@ bool client_t::next_item(std::string *line, frame_t *frame, bool *is_frame, int6
                     frame->data.assign(in_.begin() + header, in_.begin() + header + size);
                     frame->seq = seq;
                     frame->request_us = request;
+                    frame->ready_us = ready;
                     frame->received_us = steady_now_us();
                     in_.erase(in_.begin(), in_.begin() + header + size);
                     *is_frame = true;

@@ -20,6 +20,7 @@ struct frame_t {
     std::vector<uint8_t> data;
     uint32_t seq = 0;
     int64_t request_us = 0;   // the device's request, steady clock
+    int64_t ready_us = 0;     // the frame in the device's hand, same clock
     int64_t received_us = 0;  // the last byte's arrival, same clock
 };
 
@@ -35,7 +36,10 @@ public:
     // Connects and reads the device's greeting; retries until timeout_ms
     // while the socket is not there yet.
     bool connect(const std::string &path, int timeout_ms);
-    void close();
+    void close();  // at once, as a host that vanishes
+    // Says BYE and waits (bounded) until the device has let the connection go,
+    // so that the next host is served at once.
+    void bye(int timeout_ms);
     bool connected() const { return fd_ >= 0; }
     const std::string &hello() const { return hello_; }
     const std::string &error() const { return error_; }
