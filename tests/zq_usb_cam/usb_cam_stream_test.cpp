@@ -282,6 +282,23 @@ TEST_F(UsbCam, VanishedHostStopsTheStreamAndANewHostStreams)
     ASSERT_TRUE(next.stop(kWaitMs));
 }
 
+TEST_F(UsbCam, BadBytesMidStreamGetAnErrorAndTheStreamGoesOn)
+{
+    ASSERT_TRUE(bring_up("F37"));
+    uvc_host::client_t host;
+    connect(host);
+    ASSERT_TRUE(host.start("MJPG", 640, 480, kWaitMs)) << host.error();
+    frame_of(host);
+    for (const char *bad : {"\x80\x81garbage", "COMMIT NV12 640 480", "STREAMON STREAMON"}) {
+        std::string reply;
+        ASSERT_TRUE(host.request(bad, &reply, kWaitMs));
+        EXPECT_EQ(reply.rfind("ERROR ", 0), 0u) << reply;
+    }
+    EXPECT_TRUE(is_jpeg(frame_of(host).data));
+    ASSERT_TRUE(host.stop(kWaitMs));
+    EXPECT_EQ(count_of("KR_VENC_CreateChn"), 1);
+}
+
 TEST_F(UsbCam, RepeatedStreamOnRestartsTheEncoder)
 {
     ASSERT_TRUE(bring_up("F37"));
