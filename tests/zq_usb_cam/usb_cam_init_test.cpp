@@ -116,6 +116,9 @@ TEST_P(UsbCamUndo, FailingStepUndoesEverythingBeforeItInReverse)
     EXPECT_EQ(zq_usb_cam_init(), -1);
     testing::internal::GetCapturedStdout();
     const std::vector<std::string> names = journal_names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"KR_MIPI_EnableSensorClock", "KR_MIPI_EnableSensorClock", "KR_VENC_Module_Init"}));
     size_t at = 0;
     if (strcmp(c.fault, "no model") != 0) {
         const int32_t found = zq_sim_journal_find(c.fault, 0);
