@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log_ctrl.h"
+#include "zq_box.h"
 #include "zq_cfg.h"
 #include "zq_usb_cam.h"
 
@@ -24,6 +25,7 @@ constexpr uint32_t kSolutionEnd = UINT32_MAX;
 const solution_row_t s_solution_table[] = {
     {1, {zq_usb_cam_init_param, zq_usb_cam_init, zq_usb_cam_uninit, zq_usb_cam_start, zq_usb_cam_stop,
          zq_usb_cam_param_set, zq_usb_cam_param_get}},
+    {2, {zq_box_init_param, zq_box_init, zq_box_uninit, zq_box_start, zq_box_stop, zq_box_param_set, zq_box_param_get}},
     {kSolutionEnd, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
 
