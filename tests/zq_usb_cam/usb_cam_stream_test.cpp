@@ -138,6 +138,13 @@ TEST_F(UsbCam, MjpegAt1080FromF37)
 TEST_F(UsbCam, H264At640x360ThroughTheHostProgram)
 {
     ASSERT_TRUE(bring_up("F37"));
+    int listed = -1;
+    const std::string list = run(std::string(UVC_HOST_PROGRAM) + " --socket '" + socket_ + "' --list", &listed);
+    ASSERT_EQ(listed, 0) << list;
+    EXPECT_NE(list.find("H264 640x360 30 fps\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("NV12 1920x1080 30 fps\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("2560x1440"), std::string::npos) << "larger than the F37: " << list;
+
     const std::string out = (tmp_.path() / "out.h264").string();
     int status = -1;
     const std::string printed = run(std::string(UVC_HOST_PROGRAM) + " --socket '" + socket_ +
