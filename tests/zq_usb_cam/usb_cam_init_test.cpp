@@ -128,6 +128,11 @@ TEST_P(UsbCamUndo, FailingStepUndoesEverythingBeforeItInReverse)
     EXPECT_TRUE(in_order(names, at, c.undone)) << c.fault << ": " << joined(names, at);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "KR_VENC_Module_Uninit") << joined(names, at);
+    // A stop and uninit after the failure release nothing twice.
+    zq_sim_journal_clear();
+    EXPECT_EQ(zq_usb_cam_stop(), 0);
+    EXPECT_EQ(zq_usb_cam_uninit(), 0);
+    EXPECT_EQ(zq_sim_journal_count(), 0) << joined(journal_names(), 0);
     // Nothing that must not be there: what was undone can be made again.
     ASSERT_EQ(chdir(PELMORA_BINARY_DIR "/tests"), 0);
     zq_sim_fault_clear_all();

@@ -279,6 +279,8 @@ err_guvc:
     zq_vp_deinit();
 err_vp:
     KR_VENC_Module_Uninit();
+    // Nothing is left for a later stop or uninit to release.
+    g_zq_usb_cam.modules = nullptr;
     return -1;
 }
 
