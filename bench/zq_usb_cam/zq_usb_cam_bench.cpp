@@ -175,10 +175,10 @@ double plain_encode_cpu(const Pictures &pictures, const char *encoder, bool pace
     av_frame_get_buffer(f, 0);
     AVPacket *pkt = av_packet_alloc();
     double cpu = 0;
-    const int64_t start = uvc_host::steady_now_us();
+    const int64_t start = mono_clock_us();
     for (size_t i = 0; i < pictures.size(); i++) {
         if (paced) {
-            const int64_t wait = start + int64_t(i) * 1000000 / 30 - uvc_host::steady_now_us();
+            const int64_t wait = start + int64_t(i) * 1000000 / 30 - mono_clock_us();
             if (wait > 0) usleep((useconds_t)wait);
         }
         const double c0 = thread_cpu_seconds();
@@ -244,12 +244,12 @@ void BM_UsbCamStream1080p(benchmark::State &state, const char *fourcc, const cha
         std::vector<double> delays, transfers;
         const double cpu0 = process_cpu_seconds(), venc0 = named_thread_cpu("zq_sim_venc0"),
                      uvc0 = named_thread_cpu("zq_sim_uvc0");
-        const int64_t t0 = uvc_host::steady_now_us();
-        while (uvc_host::steady_now_us() - t0 < kSeconds * 1000000LL && host.next_frame(&f, 3000)) {
+        const int64_t t0 = mono_clock_us();
+        while (mono_clock_us() - t0 < kSeconds * 1000000LL && host.next_frame(&f, 3000)) {
             delays.push_back((f.received_us - f.request_us) / 1000.0);
             transfers.push_back((f.received_us - f.ready_us) / 1000.0);
         }
-        const double wall = (uvc_host::steady_now_us() - t0) / 1e6;
+        const double wall = (mono_clock_us() - t0) / 1e6;
         const double frames = std::max<double>(1, delays.size());
         const double cpu = process_cpu_seconds() - cpu0;
         const double venc = named_thread_cpu("zq_sim_venc0") - venc0;

@@ -111,18 +111,18 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const int64_t begin = uvc_host::steady_now_us();
+    const int64_t begin = mono_clock_us();
     const int64_t end = seconds >= 0 ? begin + int64_t(seconds * 1e6) : INT64_MAX;
     int64_t first = 0, last = 0, last_progress = begin;
     long count = 0;
     unsigned long long bytes = 0;
     int status = 0;
-    while ((frames_wanted < 0 || count < frames_wanted) && uvc_host::steady_now_us() < end) {
+    while ((frames_wanted < 0 || count < frames_wanted) && mono_clock_us() < end) {
         uvc_host::frame_t frame;
-        const int64_t left_ms = (end - uvc_host::steady_now_us()) / 1000;
+        const int64_t left_ms = (end - mono_clock_us()) / 1000;
         // A device that says nothing for 3 s sends no frames for this format.
         if (!host.next_frame(&frame, (int)std::min<int64_t>(left_ms + 1, 3000))) {
-            if (uvc_host::steady_now_us() < end) {
+            if (mono_clock_us() < end) {
                 fprintf(stderr, "\nuvc_host: %s\n", host.error().c_str());
                 status = 1;
             }

@@ -19,13 +19,6 @@ constexpr size_t kLineMax = 1024;
 constexpr uint64_t kFrameMax = 64u << 20;  // more is a broken device, not a picture
 }  // namespace
 
-int64_t steady_now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 client_t::~client_t() { close(); }
 
 void client_t::close()
@@ -42,7 +35,7 @@ void client_t::close()
 void client_t::bye(int timeout_ms)
 {
     if (fd_ >= 0 && send_line("BYE")) {
-        const int64_t deadline = steady_now_us() + int64_t(timeout_ms) * 1000;
+        const int64_t deadline = mono_clock_us() + int64_t(timeout_ms) * 1000;
         while (fill(deadline)) {
             in_.clear();  // frames still on their way
         }
@@ -60,7 +53,7 @@ bool client_t::connect(const std::string &path, int timeout_ms)
         return false;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int64_t deadline = steady_now_us() + int64_t(timeout_ms) * 1000;
+    const int64_t deadline = mono_clock_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && ::connect(fd_, (sockaddr *)&addr, sizeof addr) == 0) {
@@ -68,7 +61,7 @@ bool client_t::connect(const std::string &path, int timeout_ms)
         }
         error_ = std::string("cannot connect to ") + path + ": " + strerror(errno);
         close();
-        if (steady_now_us() >= deadline) {
+        if (mono_clock_us() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,7 +100,7 @@ bool client_t::send_line(const std::string &line)
 
 bool client_t::fill(int64_t deadline_us)
 {
-    const int64_t left = deadline_us - steady_now_us();
+    const int64_t left = deadline_us - mono_clock_us();
     if (left <= 0) {
         error_ = "timed out";
         return false;
@@ -158,7 +151,7 @@ bool client_t::next_item(std::string *line, frame_t *frame, bool *is_frame, int6
                     frame->seq = seq;
                     frame->request_us = request;
                     frame->ready_us = ready;
-                    frame->received_us = steady_now_us();
+                    frame->received_us = mono_clock_us();
                     in_.erase(in_.begin(), in_.begin() + header + size);
                     *is_frame = true;
                     return true;
@@ -187,7 +180,7 @@ bool client_t::read_line(std::string *line, int timeout_ms)
         lines_.erase(lines_.begin());
         return true;
     }
-    const int64_t deadline = steady_now_us() + int64_t(timeout_ms) * 1000;
+    const int64_t deadline = mono_clock_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         frame_t frame;
         bool is_frame = false;
@@ -208,7 +201,7 @@ bool client_t::next_frame(frame_t *frame, int timeout_ms)
         frames_.erase(frames_.begin());
         return true;
     }
-    const int64_t deadline = steady_now_us() + int64_t(timeout_ms) * 1000;
+    const int64_t deadline = mono_clock_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         std::string line;
         bool is_frame = false;

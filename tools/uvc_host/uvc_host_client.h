@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mono_clock.h"
+
 namespace uvc_host {
 
 struct format_t {
@@ -19,12 +21,10 @@ struct format_t {
 struct frame_t {
     std::vector<uint8_t> data;
     uint32_t seq = 0;
-    int64_t request_us = 0;   // the device's request, steady clock
+    int64_t request_us = 0;   // the device's request, CLOCK_MONOTONIC
     int64_t ready_us = 0;     // the frame in the device's hand, same clock
     int64_t received_us = 0;  // the last byte's arrival, same clock
 };
-
-int64_t steady_now_us();
 
 class client_t {
 public:
