@@ -27,8 +27,8 @@ const FALLBACK_NETWORKS = [
 ];
 const FIXED_CHOICES = {
   disp_dev: [{ value: 0, label: '1920x1080 output' }, { value: 1, label: '720x1280 panel' }],
-  pipeline_num: [{ value: 1, label: '1' }, { value: 2, label: '2' }],
-  box_chns: [{ value: 1, label: '1' }, { value: 4, label: '4 (mosaic)' }],
+  pipeline_num: [{ value: 1, label: 'one sensor' }, { value: 2, label: 'two sensors' }],
+  box_chns: [{ value: 1, label: 'one' }, { value: 4, label: 'four (mosaic)' }],
 };
 
 function el(tag, props = {}, children = []) {
@@ -111,7 +111,7 @@ export class ConfigForm {
     if (choices) {
       input = el('select', { id });
       const all = choices.some((c) => c.value === value) ? choices : [...choices, { value, label: `value ${value}` }];
-      for (const c of all) input.append(el('option', { value: String(c.value), text: `${c.value}: ${c.label}` }));
+      for (const c of all) input.append(el('option', { value: String(c.value), text: c.label }));
       input.value = String(value);
       input.addEventListener('change', () => this.set(path, Number(input.value)));
     } else if (typeof value === 'number') {

@@ -96,6 +96,8 @@ function noteMalformed() {
 function onStartReply(m) {
   if (m.Status === '200') {
     say('config-message', 'The camera started with this configuration.', 'ok');
+    // The chip type and sensors are known once a solution runs.
+    connection.send(msg.info());
     if (state.liveWanted) connection.send(msg.liveStart(LIVE_CHANNEL));
   } else if ('app_status' in m) {
     say('config-message', translateAppStatus(m.app_status), 'error');
@@ -198,6 +200,7 @@ const live = new LiveView($('video'), {
   },
   onPicture(size, first) {
     $('stat-size').textContent = `${size.width}x${size.height}`;
+    $('stat-size').dataset.pictures = String(live.counters.pictures);
     if (first) {
       performance.mark('first-picture');
       say('live-message', '');
