@@ -71,7 +71,6 @@ describe('camera page with a stream', { skip: !solutionBuilt('zq_box_start') && 
   it('streams the video box into the canvas at 1920x1080 with the boxes over the marker', async () => {
     const { page, context, record } = await rig.openPage();
     await waitConnected(page);
-    await page.click('#live-toggle');
     await startCamera(page);
     await page.waitForFunction(() => document.getElementById('stat-size').textContent === '1920x1080', null, { timeout: 30000 });
     await waitPictures(page, 10);
@@ -107,7 +106,6 @@ describe('camera page with a stream', { skip: !solutionBuilt('zq_box_start') && 
     try {
       const { page, context, record } = await rig.openPage(`http://127.0.0.1:${rig.httpPort}/?ws_port=${relay.port}`);
       await waitConnected(page);
-      await page.click('#live-toggle');
       await waitPictures(page, 5, 20000);
       // A slice whose frame number skips ahead, then garbage in the stream.
       relay.inject(Buffer.from([0, 0, 0, 1, 0x41, 0x9a, 0x7f, 0xff]));
@@ -118,7 +116,6 @@ describe('camera page with a stream', { skip: !solutionBuilt('zq_box_start') && 
       assert.deepEqual(record.errors, []);
       await page.reload({ waitUntil: 'load' });
       await waitConnected(page);
-      await page.click('#live-toggle');
       await waitPictures(page, 5, 20000);
       await context.close();
     } finally {

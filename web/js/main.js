@@ -21,8 +21,10 @@ function say(id, text, level = '') {
   node.dataset.level = level;
 }
 
+// The live view is on from the start: it shows pictures as soon as the camera
+// has a running stream.
 const state = {
-  liveWanted: false,
+  liveWanted: true,
   restorePending: false,
   malformed: 0,
   results: new Map(), // pipeline -> {shapes, at}
@@ -342,6 +344,7 @@ async function countVisit() {
   }
 }
 
+setLive(true);
 setConnected(false, `Connecting to the camera at ${url}…`);
 $('status').dataset.state = 'connecting';
 connection.open();
