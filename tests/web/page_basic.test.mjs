@@ -119,6 +119,24 @@ describe('camera page', () => {
     await context.close();
   });
 
+  it('sets the board clock from the browser\'s time and the bit rate of channel 0', async () => {
+    const { page, context } = await rig.openPage();
+    await waitConnected(page);
+    const before = Math.floor(Date.now() / 1000);
+    await page.click('#clock');
+    await page.fill('#bitrate', '2048');
+    await page.click('#bitrate-form button');
+    const after = Math.floor(Date.now() / 1000);
+    const console = await waitFor('the camera to take both', () => {
+      const t = tail(rig.cameraLog, 200000);
+      return /sync pc time to : \d+/.test(t) && /bitrate = 2048/.test(t) ? t : null;
+    }, 10000);
+    const seconds = Number(/sync pc time to : (\d+)/.exec(console)[1]);
+    assert.ok(seconds >= before && seconds <= after, `clock set to ${seconds}, the browser had ${before}..${after}`);
+    assert.match(await text(page, '#info-message'), /set to 2048 kbit\/s/);
+    await context.close();
+  });
+
   it('saves an edited configuration into zq_config.json and restores the defaults', async () => {
     const { page, context } = await rig.openPage();
     await waitConnected(page);
