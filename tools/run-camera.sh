@@ -30,13 +30,15 @@ mkdir -p "$run/bin" "$run/test_data" "$run/model_zoom"
 run=$(cd "$run" && pwd)
 cp "$build/main/src/pelmora_camera" "$build/hitcounter/hitcounter" "$run/bin/"
 
-# The video box decodes this file in a loop; made once, kept between runs.
+# The video box decodes this file in a loop: the simulated sensors' scene, so
+# that the simulated DLU finds its markers. Made again only when the tool that
+# draws it is newer.
+cmake --build "$build" -j "$(nproc)" --target scene_clip
 clip="$run/test_data/1080P_test.h264"
-if [ ! -s "$clip" ]; then
+scene_clip="$build/tools/scene_clip/scene_clip"
+if [ ! -s "$clip" ] || [ "$clip" -ot "$scene_clip" ]; then
   echo "making $clip"
-  ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 \
-    -c:v libx264 -preset veryfast -g 30 -pix_fmt yuv420p -threads 1 -bf 0 -f h264 "$clip.part"
-  mv "$clip.part" "$clip"
+  "$scene_clip" "$clip" --frames 300 --width 1920 --height 1080 --fps 30
 fi
 
 if [ -d "$build/model_zoom" ]; then

@@ -232,4 +232,16 @@ void zq_sim_draw_marker(uint8_t *y, uint8_t *uv, uint32_t stride, uint32_t width
               static_cast<uint8_t>(40 + 2 * marker->class_id), 16, 240);
 }
 
+void zq_sim_scene_draw(uint8_t *y, uint8_t *uv, uint32_t stride, uint32_t width, uint32_t height, uint32_t frame_id) {
+    if (!y || !uv || stride < width || width < 16 || height < 16 || (width & 1) || (height & 1)) return;
+    Picture view;
+    view.width = width;
+    view.height = height;
+    view.stride = stride;
+    view.y = y;
+    view.uv = uv;
+    view.view = true;
+    scene_render(&view, frame_id);
+}
+
 }  // extern "C"

@@ -74,6 +74,10 @@ typedef struct zq_sim_marker_s {
 int32_t zq_sim_scene_markers(uint32_t frame_id, uint32_t width, uint32_t height, zq_sim_marker_t *out, int32_t max);
 // Draws one marker into an NV12 picture (for tests that build their own).
 void zq_sim_draw_marker(uint8_t *y, uint8_t *uv, uint32_t stride, uint32_t width, uint32_t height, const zq_sim_marker_t *marker);
+// Draws frame frame_id of the sensor scene (background, bar, markers, counter)
+// into an NV12 picture, as a simulated sensor of that size shows it; for
+// stream files whose pictures the simulated DLU must recognise.
+void zq_sim_scene_draw(uint8_t *y, uint8_t *uv, uint32_t stride, uint32_t width, uint32_t height, uint32_t frame_id);
 
 // ---- whole simulator ---------------------------------------------------------
 // Stops every thread of the simulator and forgets every device, channel,

@@ -79,17 +79,31 @@ TEST_F(CameraHandle, UnknownSolutionLeavesNoHandleAndALaterInitWorks)
     EXPECT_NE(g_camera_handle, nullptr);
 }
 
-TEST_F(CameraHandle, BuiltInSolutionsAreNotThereYet)
+TEST_F(CameraHandle, DefaultsBindTheVideoBox)
 {
     // The defaults (written on first start) name the video box.
     std::filesystem::remove(root_ / "test_data" / "zq_config.json");
     camera_handle_test_solution_set(0, nullptr);
+    std::string printed = printed_by([&] { camera_handle_init(); });
+    EXPECT_NE(printed.find("]Start Solution: 2"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("not implemented"), std::string::npos) << printed;
+    EXPECT_TRUE(std::filesystem::exists(root_ / "test_data" / "zq_config.json"));
+    EXPECT_EQ(g_zq_config.solution_id, 2);
+    // Whether the box came up depends on the model files; either way it leaves nothing behind.
+    if (g_camera_handle) {
+        EXPECT_EQ(printed_by([] { camera_handle_uninit(); }).find("failed"), std::string::npos);
+    }
+    EXPECT_EQ(g_camera_handle, nullptr);
+}
+
+TEST_F(CameraHandle, VideoBoxRefusesAnUnsupportedChannelCount)
+{
+    write_config(R"({"solution_id":2,"box_solution":{"box_chns":2,"venc_bitrate":8192,"alog_id":0}})");
     int32_t ret = 0;
     std::string printed = printed_by([&] { ret = camera_handle_init(); });
     EXPECT_EQ(ret, -1);
-    EXPECT_NE(printed.find("Solution(2) not implemented"), std::string::npos) << printed;
-    EXPECT_TRUE(std::filesystem::exists(root_ / "test_data" / "zq_config.json"));
-    EXPECT_EQ(g_zq_config.solution_id, 2);
+    EXPECT_NE(printed.find("handle->impl->init_param failed!"), std::string::npos) << printed;
+    EXPECT_EQ(g_camera_handle, nullptr);
 }
 
 struct InitFailure {

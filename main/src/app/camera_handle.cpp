@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log_ctrl.h"
+#include "zq_box.h"
 #include "zq_cfg.h"
 
 camera_handle_t *g_camera_handle = nullptr;
@@ -21,6 +22,7 @@ constexpr uint32_t kSolutionEnd = UINT32_MAX;
 
 // One row per solution; the row with kSolutionEnd ends the table.
 const solution_row_t s_solution_table[] = {
+    {2, {zq_box_init_param, zq_box_init, zq_box_uninit, zq_box_start, zq_box_stop, zq_box_param_set, zq_box_param_get}},
     {kSolutionEnd, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
 
