@@ -54,7 +54,7 @@ async function overlayInk(page, rect) {
   }, { rect, picture: { width: 1920, height: 1080 } });
 }
 
-describe('camera page with a stream', { skip: !solutionBuilt('zq_box_start') && 'the video box solution is not built into pelmora_camera yet' }, () => {
+describe('camera page with a stream', () => {
   let rig;
 
   before(async () => {
