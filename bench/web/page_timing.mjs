@@ -30,7 +30,7 @@ function readBar(luma, width, y, cell) {
 
 const rig = await Rig.create();
 const ffmpegSeen = new Map();
-let player;
+const players = [];
 try {
   writeClip(path.join(rig.root, 'test_data/1080P_test.h264'));
   await rig.startCamera();
@@ -59,21 +59,28 @@ try {
   // The same pictures in the page and from ffmpeg over RTSP, on one clock.
   const { page } = await rig.openPage();
   await page.waitForFunction(() => performance.getEntriesByName('first-picture').length > 0, null, { timeout: 20000 });
-  player = spawn('ffmpeg', ['-loglevel', 'error', '-fflags', 'nobuffer', '-flags', 'low_delay', '-rtsp_transport', 'tcp',
-    '-i', `rtsp://127.0.0.1:${rig.rtspPort}/stream_chn0.h264`, '-vf', `crop=${BITS * BLOCK}:${BLOCK}:0:${1080 - BLOCK},scale=${BITS * 8}:8,format=gray`,
-    '-f', 'rawvideo', 'pipe:1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Two players side by side: ffmpeg as ffplay runs it (frame threads), and
+  // with one decoding thread (no frame-thread delay).
   const frameBytes = BITS * 8 * 8;
-  let pending = Buffer.alloc(0);
-  player.stdout.on('data', (chunk) => {
-    const now = Date.now();
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= frameBytes) {
-      const n = readBar(pending.subarray(0, frameBytes), BITS * 8, 4, 8);
-      pending = pending.subarray(frameBytes);
-      if (!ffmpegSeen.has(n)) ffmpegSeen.set(n, []);
-      ffmpegSeen.get(n).push(now);
-    }
-  });
+  for (const [name, extra] of [['ffmpeg (default threads)', []], ['ffmpeg -threads 1', ['-threads', '1']]]) {
+    const seen = new Map();
+    ffmpegSeen.set(name, seen);
+    const child = spawn('ffmpeg', ['-loglevel', 'error', '-fflags', 'nobuffer', '-flags', 'low_delay', ...extra, '-rtsp_transport', 'tcp',
+      '-i', `rtsp://127.0.0.1:${rig.rtspPort}/stream_chn0.h264`, '-vf', `crop=${BITS * BLOCK}:${BLOCK}:0:${1080 - BLOCK},scale=${BITS * 8}:8,format=gray`,
+      '-flush_packets', '1', '-f', 'rawvideo', 'pipe:1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    players.push(child);
+    let pending = Buffer.alloc(0);
+    child.stdout.on('data', (chunk) => {
+      const now = Date.now();
+      pending = Buffer.concat([pending, chunk]);
+      while (pending.length >= frameBytes) {
+        const n = readBar(pending.subarray(0, frameBytes), BITS * 8, 4, 8);
+        pending = pending.subarray(frameBytes);
+        if (!seen.has(n)) seen.set(n, []);
+        seen.get(n).push(now);
+      }
+    });
+  }
   await page.evaluate(({ bits, block }) => {
     window.__seen = [];
     const canvas = document.getElementById('video');
@@ -95,16 +102,17 @@ try {
   }, { bits: BITS, block: BLOCK });
   await new Promise((r) => setTimeout(r, 15000));
   const pageSeen = await page.evaluate(() => window.__seen);
-  const lags = [];
-  for (const [n, t] of pageSeen) {
-    const times = ffmpegSeen.get(n) || [];
-    let best = null;
-    for (const f of times) if (Math.abs(t - f) < 2000 && (best === null || Math.abs(t - f) < Math.abs(t - best))) best = f;
-    if (best !== null) lags.push(t - best);
+  for (const [name, seen] of ffmpegSeen) {
+    const lags = [];
+    for (const [n, t] of pageSeen) {
+      let best = null;
+      for (const f of seen.get(n) || []) if (Math.abs(t - f) < 2000 && (best === null || Math.abs(t - f) < Math.abs(t - best))) best = f;
+      if (best !== null) lags.push(t - best);
+    }
+    if (lags.length === 0) console.log(`${name}: no picture seen by both`);
+    else console.log(`page shows a picture ${median(lags).toFixed(0)} ms after ${name} over RTSP decodes it (median of ${lags.length}; page sampled once per display frame)`);
   }
-  if (lags.length === 0) console.log('no picture seen by both');
-  else console.log(`page shows a picture ${median(lags).toFixed(0)} ms after ffmpeg over RTSP decodes it (median of ${lags.length}; the page is sampled once per display frame)`);
 } finally {
-  player?.kill('SIGKILL');
+  for (const p of players) p.kill('SIGKILL');
   await rig.close();
 }
