@@ -296,15 +296,23 @@ describe('camera page', () => {
     const { page, context, record } = await rig.openPage();
     await waitConnected(page);
     await waitConfigForm(page);
+    await page.evaluate(() => {
+      window.__status = [];
+      const status = document.getElementById('status');
+      new MutationObserver(() => window.__status.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
+    });
     const stopped = await rig.stopCamera();
     assert.equal(stopped.code, 0, `the camera did not stop cleanly:\n${tail(rig.cameraLog)}`);
     await page.waitForFunction(() => document.getElementById('status').dataset.state === 'disconnected', null, { timeout: 10000 });
     assert.match(await text(page, '#status'), /cannot be reached at ws:\/\/127\.0\.0\.1:\d+\/\. Trying again in [\d.]+ s/);
     assert.equal(await page.locator('#config-start').isDisabled(), true);
-    // It keeps trying, each wait longer than the last (0.5 s doubling).
-    await page.waitForTimeout(1800);
-    const waits = record.requests.filter((u) => u.startsWith('ws:')).length;
-    assert.ok(waits >= 2 && waits <= 4, `${waits} connection attempts in about 2 s`);
+    // It keeps trying, each wait longer than the last.
+    await page.waitForFunction(() => window.__status.filter((t) => /Trying again/.test(t)).length >= 3, null, { timeout: 15000 });
+    const delays = (await page.evaluate(() => window.__status))
+      .map((t) => /Trying again in ([\d.]+) s/.exec(t))
+      .filter(Boolean)
+      .map((m) => Number(m[1]));
+    assert.deepEqual(delays.slice(0, 3), [0.5, 1, 2]);
 
     const sent = record.sent.length;
     await rig.startCamera();

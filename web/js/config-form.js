@@ -20,6 +20,9 @@ const LABELS = {
   box_chns: 'Decoder channels',
 };
 
+// Names of one element of a list member.
+const ITEM_LABELS = { pipelines: 'Pipeline' };
+
 const FALLBACK_SOLUTIONS = [{ value: 0, label: 'ipc' }, { value: 1, label: 'usb cam' }, { value: 2, label: 'video box' }];
 const FALLBACK_NETWORKS = [
   { value: 0, label: 'off' }, { value: 1, label: 'mobilenet_v2' }, { value: 2, label: 'yolov5' },
@@ -90,7 +93,7 @@ export class ConfigForm {
     if (Array.isArray(value)) {
       const set = el('fieldset', {}, [el('legend', { text: label })]);
       value.forEach((item, i) => {
-        const inner = el('fieldset', { className: 'item' }, [el('legend', { text: `${LABELS[key] === 'Pipelines' ? 'Pipeline' : label} ${i}` })]);
+        const inner = el('fieldset', { className: 'item' }, [el('legend', { text: `${ITEM_LABELS[key] || label} ${i}` })]);
         if (item !== null && typeof item === 'object') inner.append(this.buildObject(item, [...path, i], root));
         else inner.append(this.buildField(String(i), item, [...path, i], root));
         set.append(inner);
