@@ -175,8 +175,8 @@ describe('camera page', () => {
     const { page, context } = await rig.openPage();
     await waitConnected(page);
     await waitConfigForm(page);
-    // The simulated board has no IMX415.
-    await typeConfig(page, JSON.stringify({ solution_id: 0, ipc_solution: { pipeline_num: 1, pipelines: [{ sensor_name: 'IMX415', venc_bitrate: 8192, alog_id: 0 }] } }));
+    // A sensor the camera has no preset for.
+    await typeConfig(page, JSON.stringify({ solution_id: 0, ipc_solution: { pipeline_num: 1, pipelines: [{ sensor_name: 'OV5640', venc_bitrate: 8192, alog_id: 0 }] } }));
     await page.click('#config-start');
     await page.waitForFunction(() => document.getElementById('config-message').dataset.level === 'error', null, { timeout: 20000 });
     assert.equal(await text(page, '#config-message'), 'The camera could not start: check that the sensor is connected properly.');
