@@ -20,13 +20,30 @@ const MODEL_ZOOM = process.env.PELMORA_MODEL_ZOOM || path.join(BINARY_DIR, 'mode
 const CLIP = process.env.PELMORA_WEB_CLIP || path.join(BINARY_DIR, 'tests/web/marker_clip.h264');
 
 const children = new Set();
-process.on('exit', () => {
+const folders = new Set();
+function killChildren() {
   for (const child of children) {
     try {
       child.kill('SIGKILL');
     } catch {}
   }
-});
+  if (!process.env.PELMORA_KEEP_TEST_DIR) for (const f of folders) fs.rmSync(f, { recursive: true, force: true });
+}
+process.on('exit', killChildren);
+// A test run stopped by a signal takes its servers with it.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => {
+    killChildren();
+    process.exit(128 + (signal === 'SIGINT' ? 2 : signal === 'SIGTERM' ? 15 : 1));
+  });
+}
+
+// A temporary folder removed with the test program, whatever ends it.
+export function tempFolder(prefix) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  folders.add(folder);
+  return folder;
+}
 
 export function playwright() {
   try {
@@ -116,7 +133,7 @@ export function tail(file, bytes = 4000) {
 export class Rig {
   static async create({ dumpDir } = {}) {
     const rig = new Rig();
-    rig.root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora_web_'));
+    rig.root = tempFolder('pelmora_web_');
     for (const d of ['bin', 'test_data', 'model_zoom', 'www']) fs.mkdirSync(path.join(rig.root, d));
     fs.cpSync(path.join(SOURCE_DIR, 'tools/board/default'), path.join(rig.root, 'board'), { recursive: true });
     if (fs.existsSync(MODEL_ZOOM)) fs.cpSync(MODEL_ZOOM, path.join(rig.root, 'model_zoom'), { recursive: true });
@@ -216,6 +233,7 @@ export class Rig {
     await stopChild(this.camera, 'SIGTERM', 10000);
     await stopChild(this.web, 'SIGTERM', 5000);
     if (!process.env.PELMORA_KEEP_TEST_DIR) fs.rmSync(this.root, { recursive: true, force: true });
+    folders.delete(this.root);
   }
 }
 

@@ -6,9 +6,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { Rig, waitFor, typeConfig, tail } from './harness.mjs';
+import { Rig, waitFor, typeConfig, tail, tempFolder } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 const text = (page, selector) => page.locator(selector).textContent();
@@ -40,7 +39,7 @@ describe('camera page', () => {
   let dumpDir;
 
   before(async () => {
-    dumpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora_dumps_'));
+    dumpDir = tempFolder('pelmora_dumps_');
     rig = await Rig.create({ dumpDir });
     await rig.startCamera();
     await rig.startWebServer();

@@ -6,9 +6,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Rig, waitFor, canvasSample, solutionBuilt, typeConfig } from './harness.mjs';
+import { Rig, waitFor, canvasSample, solutionBuilt, typeConfig, tempFolder } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 // Where the tests' clip has its marker (see CMakeLists.txt), in picture pixels.
@@ -135,7 +134,7 @@ describe('camera page with a stream', () => {
       return img.complete && img.naturalWidth > 0;
     }, null, { timeout: 10000 });
     const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }), page.click('#snapshot-link')]);
-    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'pelmora_snap_')), download.suggestedFilename());
+    const file = path.join(tempFolder('pelmora_snap_'), download.suggestedFilename());
     try {
       await download.saveAs(file);
       assert.match(download.suggestedFilename(), /^isp_pipeId0_\d+_\d+_index\d+\.jpg$/);
