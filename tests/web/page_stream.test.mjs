@@ -100,6 +100,37 @@ describe('camera page with a stream', () => {
     await context.close();
   });
 
+  it('draws the results of the four-channel mosaic over each tile\'s marker', async () => {
+    const { page, context, record } = await rig.openPage();
+    await waitConnected(page);
+    await typeConfig(page, JSON.stringify({ solution_id: 2, box_solution: { box_chns: 4, venc_bitrate: 8192, alog_id: 3 } }));
+    await startCamera(page);
+    await waitPictures(page, 10, 30000);
+    assert.equal(await page.locator('#stat-size').textContent(), '1920x1080', 'the mosaic of the second chip variant');
+    // Each tile is the clip at half size; the network sees the whole mosaic.
+    const tiles = [0, 1, 2, 3].map((p) => ({
+      x1: MARKER.x1 / 2 + 960 * (p % 2), y1: MARKER.y1 / 2 + 540 * Math.floor(p / 2),
+      x2: MARKER.x2 / 2 + 960 * (p % 2), y2: MARKER.y2 / 2 + 540 * Math.floor(p / 2),
+    }));
+    const edge = 10;
+    await waitFor('a box on every tile\'s marker', async () => {
+      for (const t of tiles) {
+        if ((await overlayInk(page, { x1: t.x1 - edge, y1: t.y1 + 50, x2: t.x1 + edge, y2: t.y2 - 50 })) === 0) return false;
+        if ((await overlayInk(page, { x1: t.x2 - edge, y1: t.y1 + 50, x2: t.x2 + edge, y2: t.y2 - 50 })) === 0) return false;
+      }
+      return true;
+    }, 20000, 100);
+    for (const x of [0, 960]) {
+      assert.equal(await overlayInk(page, { x1: x, y1: 0, x2: x + 550, y2: 1080 }), 0, `drawn left of the markers at ${x}`);
+    }
+    assert.deepEqual(record.errors, []);
+    // Back to the default configuration for the next cases.
+    await page.click('#config-restore');
+    await page.waitForFunction(() => /defaults are restored/.test(document.getElementById('config-message').textContent));
+    await startCamera(page);
+    await context.close();
+  });
+
   it('recovers by itself from a broken picture and from a new page load', async () => {
     const relay = await Relay.start(rig.wsPort);
     try {

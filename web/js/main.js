@@ -5,9 +5,11 @@
 import { Connection } from './connection.js';
 import { ConfigForm } from './config-form.js';
 import { LiveView } from './video.js';
-import { resultShapes, drawShapes, pipelineArea } from './overlay.js';
+import { resultShapes, drawShapes } from './overlay.js';
 import { msg, webSocketUrl, parseMessage, translateAppStatus, checkConfigText, checkBitrate, dumpFile } from './protocol.js';
 
+// Encoder channel n carries the picture of pipeline n (the video box has one
+// pipeline, whose picture is the whole mosaic).
 const LIVE_CHANNEL = 0;
 // A result older than this no longer describes the picture on screen.
 const RESULT_LIFETIME_MS = 1500;
@@ -27,7 +29,7 @@ const state = {
   liveWanted: true,
   restorePending: false,
   malformed: 0,
-  results: new Map(), // pipeline -> {shapes, at}
+  result: null, // {shapes, at} of the pipeline on screen
   config: null,
 };
 
@@ -53,7 +55,7 @@ const connection = new Connection(url, {
   onClose(retryMs) {
     setConnected(false, `The camera cannot be reached at ${url}. Trying again in ${Math.round(retryMs / 100) / 10} s…`);
     live.reset();
-    state.results.clear();
+    state.result = null;
     drawOverlay();
   },
   onText: handleText,
@@ -226,7 +228,7 @@ function setLive(wanted) {
   } else {
     connection.send(msg.liveStop(LIVE_CHANNEL));
     live.stop();
-    state.results.clear();
+    state.result = null;
     drawOverlay();
   }
 }
@@ -236,7 +238,9 @@ $('live-toggle').addEventListener('click', () => setLive(!state.liveWanted));
 function onResult(m) {
   const shapes = resultShapes(m);
   if (shapes === null) return noteMalformed();
-  state.results.set(shapes.pipeline, { shapes, at: performance.now() });
+  // Another pipeline's results belong to a picture that is not on screen.
+  if (shapes.pipeline !== LIVE_CHANNEL) return;
+  state.result = { shapes, at: performance.now() };
   if (shapes.caption !== null) $('result-caption').textContent = `${shapes.network}: ${shapes.caption}`;
   requestAnimationFrame(drawOverlay);
 }
@@ -258,19 +262,13 @@ function drawOverlay() {
   if (!picture || w === 0 || h === 0) return;
   const scale = Math.min(w / picture.width, h / picture.height);
   const view = { x: (w - picture.width * scale) / 2, y: (h - picture.height * scale) / 2, w: picture.width * scale, h: picture.height * scale };
-  const tiles = state.config?.solution_id === 2 ? state.config.box_solution?.box_chns : 1;
-  const now = performance.now();
-  for (const [pipeline, r] of state.results) {
-    if (now - r.at > RESULT_LIFETIME_MS) {
-      state.results.delete(pipeline);
-      continue;
-    }
-    const tile = pipelineArea(pipeline, tiles, view.w, view.h);
-    const area = { x: view.x + tile.x, y: view.y + tile.y, w: tile.w, h: tile.h };
-    // Results are in the coordinates of the channel's own picture (the size of
-    // the stream), which fills the whole view or one tile of the mosaic.
-    drawShapes(ctx, r.shapes, picture, area);
+  if (state.result === null) return;
+  if (performance.now() - state.result.at > RESULT_LIFETIME_MS) {
+    state.result = null;
+    return;
   }
+  // Results are in the coordinates of the stream's picture.
+  drawShapes(ctx, state.result.shapes, picture, view);
 }
 
 setInterval(drawOverlay, 500);

@@ -67,13 +67,6 @@ export function resultShapes(message) {
   return null;
 }
 
-// Where a pipeline's picture lies in the live view: the whole picture, or its
-// tile of the 2x2 mosaic of a four-channel video box.
-export function pipelineArea(pipeline, tiles, width, height) {
-  if (tiles !== 4 || pipeline < 0 || pipeline > 3) return { x: 0, y: 0, w: width, h: height };
-  return { x: (pipeline % 2) * (width / 2), y: Math.floor(pipeline / 2) * (height / 2), w: width / 2, h: height / 2 };
-}
-
 // shapes are in the coordinates of a picture of picture.width x picture.height
 // that fills area (canvas pixels).
 export function drawShapes(ctx, shapes, picture, area) {
