@@ -100,6 +100,30 @@ describe('camera page with a stream', () => {
     await context.close();
   });
 
+  it('shows the results of each network the video box can run', async () => {
+    const { page, context, record } = await rig.openPage();
+    await waitConnected(page);
+    const edge = 12;
+    const leftSide = { x1: MARKER.x1 - edge, y1: MARKER.y1 + 100, x2: MARKER.x1 + edge, y2: MARKER.y2 - 100 };
+    const networks = [
+      { alog: 2, name: 'YOLOv5', box: true },
+      { alog: 4, name: 'FCOS', box: true },
+      { alog: 1, name: 'MobileNetV2', caption: /^MobileNetV2: class 0 \(score 0\.9\d\d\)$/ },
+    ];
+    for (const n of networks) {
+      await typeConfig(page, JSON.stringify({ solution_id: 2, box_solution: { box_chns: 1, venc_bitrate: 8192, alog_id: n.alog } }));
+      await startCamera(page);
+      if (n.box) {
+        await waitFor(`a ${n.name} box on the marker`, async () => (await overlayInk(page, leftSide)) > 0, 20000, 100);
+        assert.equal(await overlayInk(page, { x1: 0, y1: 0, x2: 1000, y2: 1080 }), 0, `${n.name} drew where there is no marker`);
+      } else {
+        await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('result-caption').textContent), n.caption.source, { timeout: 20000 });
+      }
+    }
+    assert.deepEqual(record.errors, []);
+    await context.close();
+  });
+
   it('draws the results of the four-channel mosaic over each tile\'s marker', async () => {
     const { page, context, record } = await rig.openPage();
     await waitConnected(page);

@@ -178,6 +178,8 @@ $('config-start').addEventListener('click', () => {
   // begins again on the new stream after the camera's reply.
   if (state.liveWanted) connection.send(msg.liveStop(LIVE_CHANNEL));
   live.reset();
+  state.result = null;
+  $('result-caption').textContent = '';
   if (send(msg.start(text), 'config-message')) say('config-message', 'Starting the camera…');
 });
 
