@@ -237,6 +237,16 @@ export class Rig {
   }
 }
 
+export async function waitConnected(page, timeoutMs = 15000) {
+  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'connected', null, { timeout: timeoutMs });
+}
+
+// Connected, and the configuration form built from the camera's reply.
+export async function waitReady(page, timeoutMs = 15000) {
+  await waitConnected(page, timeoutMs);
+  await page.waitForSelector('#config-fields select', { timeout: 10000 });
+}
+
 // Sends a configuration to the camera as a user would: through the JSON field.
 export async function typeConfig(page, text) {
   await page.evaluate(() => {

@@ -7,18 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Rig, waitFor, typeConfig, tail, tempFolder } from './harness.mjs';
+import { Rig, waitFor, typeConfig, tail, tempFolder, waitConnected, waitReady } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 const text = (page, selector) => page.locator(selector).textContent();
-
-async function waitConnected(page, timeoutMs = 15000) {
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'connected', null, { timeout: timeoutMs });
-}
-
-async function waitConfigForm(page) {
-  await page.waitForSelector('#config-fields select', { timeout: 10000 });
-}
 
 function httpGet(port, urlPath) {
   return new Promise((resolve, reject) => {
@@ -53,8 +45,7 @@ describe('camera page', () => {
 
   it('loads everything from its own server and shows what the camera tells it', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
-    await waitConfigForm(page);
+    await waitReady(page);
     await page.waitForFunction(() => document.getElementById('info-version').textContent !== '–');
 
     const own = new Set([`http://127.0.0.1:${rig.httpPort}`, `ws://127.0.0.1:${rig.wsPort}`]);
@@ -79,8 +70,7 @@ describe('camera page', () => {
 
   it('refuses a configuration or bit rate out of its ranges before sending anything', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
-    await waitConfigForm(page);
+    await waitReady(page);
     const cases = [
       { what: 'text that is not JSON', config: '{"solution_id": 2,', error: /not valid JSON/ },
       { what: 'a list instead of an object', config: '[2]', error: /must be a JSON object|must be an object/ },
@@ -138,8 +128,7 @@ describe('camera page', () => {
 
   it('saves an edited configuration into zq_config.json and restores the defaults', async () => {
     const { page, context } = await rig.openPage();
-    await waitConnected(page);
-    await waitConfigForm(page);
+    await waitReady(page);
     await page.selectOption('[data-path="box_solution.alog_id"]', '2');
     await page.fill('[data-path="box_solution.venc_bitrate"]', '4096');
     await page.fill('[data-path="ipc_solution.pipelines.1.sensor_name"]', 'IMX415');
@@ -154,8 +143,7 @@ describe('camera page', () => {
 
     // A new page reads what the camera now holds.
     const second = await rig.openPage();
-    await waitConnected(second.page);
-    await waitConfigForm(second.page);
+    await waitReady(second.page);
     assert.equal(await second.page.locator('[data-path="box_solution.alog_id"]').inputValue(), '2');
     await second.context.close();
 
@@ -172,8 +160,7 @@ describe('camera page', () => {
 
   it('tells in plain words that the camera could not start', async () => {
     const { page, context } = await rig.openPage();
-    await waitConnected(page);
-    await waitConfigForm(page);
+    await waitReady(page);
     // A sensor the camera has no preset for.
     await typeConfig(page, JSON.stringify({ solution_id: 0, ipc_solution: { pipeline_num: 1, pipelines: [{ sensor_name: 'OV5640', venc_bitrate: 8192, alog_id: 0 }] } }));
     await page.click('#config-start');
@@ -242,8 +229,7 @@ describe('camera page', () => {
     const relay = await Relay.start(rig.wsPort);
     try {
       const { page, context, record } = await rig.openPage(`http://127.0.0.1:${rig.httpPort}/?ws_port=${relay.port}`);
-      await waitConnected(page);
-      await waitConfigForm(page);
+      await waitReady(page);
       await page.waitForFunction(() => document.getElementById('info-version').textContent !== '–');
       const markup = '<img src=x onerror="window.__injected=1">';
       const bad = [
@@ -293,8 +279,7 @@ describe('camera page', () => {
 
   it('shows the camera as unreachable while it is stopped and reconnects by itself', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
-    await waitConfigForm(page);
+    await waitReady(page);
     await page.evaluate(() => {
       window.__status = [];
       const status = document.getElementById('status');

@@ -7,16 +7,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, waitFor, canvasSample, solutionBuilt, typeConfig, tempFolder } from './harness.mjs';
+import { Rig, waitFor, canvasSample, solutionBuilt, typeConfig, tempFolder, waitReady } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 // Where the tests' clip has its marker (see CMakeLists.txt), in picture pixels.
 const MARKER = { x1: 1200, y1: 300, x2: 1500, y2: 900 };
-
-async function waitConnected(page) {
-  await page.waitForFunction(() => document.getElementById('status').dataset.state === 'connected', null, { timeout: 15000 });
-  await page.waitForSelector('#config-fields select', { timeout: 10000 });
-}
 
 async function startCamera(page) {
   await page.click('#config-start');
@@ -69,7 +64,7 @@ describe('camera page with a stream', () => {
 
   it('streams the video box into the canvas at 1920x1080 with the boxes over the marker', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
+    await waitReady(page);
     await startCamera(page);
     await page.waitForFunction(() => document.getElementById('stat-size').textContent === '1920x1080', null, { timeout: 30000 });
     await waitPictures(page, 10);
@@ -102,7 +97,7 @@ describe('camera page with a stream', () => {
 
   it('shows the results of each network the video box can run', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
+    await waitReady(page);
     const edge = 12;
     const leftSide = { x1: MARKER.x1 - edge, y1: MARKER.y1 + 100, x2: MARKER.x1 + edge, y2: MARKER.y2 - 100 };
     const networks = [
@@ -126,7 +121,7 @@ describe('camera page with a stream', () => {
 
   it('draws the results of the four-channel mosaic over each tile\'s marker', async () => {
     const { page, context, record } = await rig.openPage();
-    await waitConnected(page);
+    await waitReady(page);
     await typeConfig(page, JSON.stringify({ solution_id: 2, box_solution: { box_chns: 4, venc_bitrate: 8192, alog_id: 3 } }));
     await startCamera(page);
     await waitPictures(page, 10, 30000);
@@ -159,7 +154,7 @@ describe('camera page with a stream', () => {
     const relay = await Relay.start(rig.wsPort);
     try {
       const { page, context, record } = await rig.openPage(`http://127.0.0.1:${rig.httpPort}/?ws_port=${relay.port}`);
-      await waitConnected(page);
+      await waitReady(page);
       await waitPictures(page, 5, 20000);
       // A slice whose frame number skips ahead, then garbage in the stream.
       relay.inject(Buffer.from([0, 0, 0, 1, 0x41, 0x9a, 0x7f, 0xff]));
@@ -169,7 +164,7 @@ describe('camera page with a stream', () => {
       await waitPictures(page, 10, 20000);
       assert.deepEqual(record.errors, []);
       await page.reload({ waitUntil: 'load' });
-      await waitConnected(page);
+      await waitReady(page);
       await waitPictures(page, 5, 20000);
       await context.close();
     } finally {
@@ -179,7 +174,7 @@ describe('camera page with a stream', () => {
 
   it('takes a JPEG snapshot that downloads and decodes', { skip: !solutionBuilt('zq_ipc_start') && 'the IP camera solution is not built into pelmora_camera yet' }, async () => {
     const { page, context } = await rig.openPage();
-    await waitConnected(page);
+    await waitReady(page);
     await typeConfig(page, JSON.stringify({ solution_id: 0, ipc_solution: { pipeline_num: 1, pipelines: [{ sensor_name: 'F37', venc_bitrate: 8192, alog_id: 0 }, { sensor_name: '', venc_bitrate: 0, alog_id: 0 }] } }));
     await startCamera(page);
     await page.click('[data-snap="jpeg"]');
