@@ -131,6 +131,8 @@ export function tail(file, bytes = 4000) {
 
 // One camera and one web server in a run folder laid out as the program expects.
 export class Rig {
+  otherBrowsers = [];
+
   static async create({ dumpDir } = {}) {
     const rig = new Rig();
     rig.root = tempFolder('pelmora_web_');
@@ -197,16 +199,19 @@ export class Rig {
     }, 10000);
   }
 
-  async launchBrowser() {
+  // extraArgs: more chromium switches (a second browser of the rig if given).
+  async launchBrowser(extraArgs = []) {
     const { chromium } = playwright();
-    this.browser = await chromium.launch({
+    const browser = await chromium.launch({
       executablePath: chromiumPath(),
       headless: true,
       // Root needs --no-sandbox; the rest keeps a shared machine's browser quiet.
-      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--mute-audio', '--no-first-run'],
+      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--mute-audio', '--no-first-run', ...extraArgs],
       timeout: 30000,
     });
-    return this.browser;
+    if (extraArgs.length === 0) this.browser = browser;
+    else this.otherBrowsers.push(browser);
+    return browser;
   }
 
   // A new page on the camera's page, with what it fetched and sent recorded.
@@ -227,9 +232,11 @@ export class Rig {
   }
 
   async close() {
-    try {
-      await this.browser?.close();
-    } catch {}
+    for (const b of [this.browser, ...this.otherBrowsers]) {
+      try {
+        await b?.close();
+      } catch {}
+    }
     await stopChild(this.camera, 'SIGTERM', 10000);
     await stopChild(this.web, 'SIGTERM', 5000);
     if (!process.env.PELMORA_KEEP_TEST_DIR) fs.rmSync(this.root, { recursive: true, force: true });

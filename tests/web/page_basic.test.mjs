@@ -277,6 +277,19 @@ describe('camera page', () => {
     }
   });
 
+  it('says why there is no live view when opened by a network name over plain http', async () => {
+    // As a phone opens http://camera:8080/: not a secure origin, so no WebCodecs.
+    const browser = await rig.launchBrowser(['--host-resolver-rules=MAP camera.test 127.0.0.1']);
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`http://camera.test:${rig.httpPort}/?ws_port=${rig.wsPort}`, { timeout: 15000 });
+    await waitReady(page);
+    assert.equal(await page.evaluate(() => typeof VideoDecoder), 'undefined');
+    assert.match(await text(page, '#live-message'), /cannot decode the live view here .*https or from localhost/);
+    assert.equal(await text(page, '#info-sensors'), 'F37', 'the rest of the page works');
+    await context.close();
+  });
+
   it('shows the camera as unreachable while it is stopped and reconnects by itself', async () => {
     const { page, context, record } = await rig.openPage();
     await waitReady(page);
