@@ -262,17 +262,6 @@ export async function typeConfig(page, text) {
   await page.locator('#config-json').fill(text);
 }
 
-// Whether the camera program has a solution built in (by its start function),
-// so that tests of a solution still being written are skipped, not failed.
-export function solutionBuilt(startFunction) {
-  try {
-    const symbols = execFileSync('nm', ['--defined-only', CAMERA], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
-    return symbols.includes(startFunction);
-  } catch {
-    return false;
-  }
-}
-
 // Statistics of the live canvas: mean and spread of the luma of a 64x36 copy,
 // and a checksum to tell one picture from the next.
 export async function canvasSample(page, selector = '#video') {

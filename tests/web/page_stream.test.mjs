@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, waitFor, canvasSample, solutionBuilt, typeConfig, tempFolder, waitReady } from './harness.mjs';
+import { Rig, waitFor, canvasSample, typeConfig, tempFolder, waitReady } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 // Where the tests' clip has its marker (see CMakeLists.txt), in picture pixels.
@@ -172,7 +172,7 @@ describe('camera page with a stream', () => {
     }
   });
 
-  it('takes a JPEG snapshot that downloads and decodes', { skip: !solutionBuilt('zq_ipc_start') && 'the IP camera solution is not built into pelmora_camera yet' }, async () => {
+  it('takes a JPEG snapshot of the IP camera that downloads and decodes', async () => {
     const { page, context } = await rig.openPage();
     await waitReady(page);
     await typeConfig(page, JSON.stringify({ solution_id: 0, ipc_solution: { pipeline_num: 1, pipelines: [{ sensor_name: 'F37', venc_bitrate: 8192, alog_id: 0 }, { sensor_name: '', venc_bitrate: 0, alog_id: 0 }] } }));
