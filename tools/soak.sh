@@ -10,7 +10,7 @@
 #   SOAK_MIX         what they do, drawn at random (default play,vanish,stall,garbage)
 #   SOAK_GARBAGE     which garbage, indexes into the list in soak/soak.js (default all)
 #   SOAK_SERVER      camera (default) or file: tools/rtsp_file_server on a clip
-#   PELMORA_RTSP_PORT, PELMORA_WS_PORT   ports (default 23554, 23567)
+#   PELMORA_RTSP_PORT, PELMORA_WS_PORT, PELMORA_HTTP_PORT   ports (default 23554, 23567, 23580)
 #   RUN_DIR, BUILD_DIR                   as for tools/run-camera.sh (default run-soak, build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +23,7 @@ garbage=${SOAK_GARBAGE:-}
 server=${SOAK_SERVER:-camera}
 rtsp_port=${PELMORA_RTSP_PORT:-23554}
 ws_port=${PELMORA_WS_PORT:-23567}
+http_port=${PELMORA_HTTP_PORT:-23580}
 run=${RUN_DIR:-run-soak}
 build=${BUILD_DIR:-build}
 mkdir -p "$run"
@@ -31,9 +32,11 @@ log="$(cd "$run" && pwd)/soak-server.log"
 pid=""
 stop_server() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    local kids
+    kids=$(pgrep -P "$pid" 2>/dev/null || true)
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    for p in "$pid" $kids; do kill -KILL "$p" 2>/dev/null || true; done
   fi
 }
 trap stop_server EXIT
@@ -48,17 +51,26 @@ if [ "$server" = file ]; then
   ws_url=""
 else
   RUN_DIR="$run" BUILD_DIR="$build" PELMORA_RTSP_PORT="$rtsp_port" PELMORA_WS_PORT="$ws_port" \
-    tools/run-camera.sh >"$log" 2>&1 &
-  pid=$!  # run-camera.sh ends by exec'ing the program: the same process
+    PELMORA_HTTP_PORT="$http_port" tools/run-camera.sh >"$log" 2>&1 &
+  pid=$!  # stopping the run command stops the camera and its web server
   ws_url="ws://127.0.0.1:$ws_port/"
 fi
+
+# The process whose threads, descriptors and memory are measured: the server
+# itself, or the camera that the run command started.
+measured() {
+  local exe
+  for p in "$pid" $(pgrep -P "$pid" 2>/dev/null); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null || true)
+    case "${exe##*/}" in pelmora_camera | rtsp_file_server) echo "$p"; return ;; esac
+  done
+}
 
 # Up once the stream can be described (the camera builds first).
 url="rtsp://127.0.0.1:$rtsp_port/stream_chn0.h264"
 for _ in $(seq 600); do
   kill -0 "$pid" 2>/dev/null || { echo "soak: the server ended:"; tail -30 "$log"; exit 2; }
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-  if [ "${exe##*/}" != bash ] &&
+  if [ -n "$(measured)" ] &&
      ffprobe -v quiet -rtsp_transport tcp -timeout 2000000 -show_entries stream=codec_name -of csv=p=0 "$url" \
        2>/dev/null | grep -q h264; then
     break
@@ -66,5 +78,5 @@ for _ in $(seq 600); do
   sleep 1
 done
 
-node tools/soak/soak.js --pid "$pid" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
+node tools/soak/soak.js --pid "$(measured)" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
   --workers "$workers" --mix "$mix" ${garbage:+--garbage "$garbage"} --report "$run/soak-report.json"
