@@ -1,5 +1,6 @@
 #include "zq_box.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -167,6 +168,27 @@ int32_t send_stream(uint32_t chn, const zq_vp_info_t &buf, int32_t block, uint32
     return KR_VDEC_SendStream(chn, &stream, timeout_ms);
 }
 
+// Packets go out on a 30 Hz schedule of the monotonic clock. A plain 33 ms
+// sleep after each read and send made about 28 a second; a feeder that fell
+// behind by more than a period starts a new schedule instead of bursting.
+class FramePacer {
+public:
+    void wait() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+        if (next_ns_ == 0 || now_ns - next_ns_ > kPeriodNs) next_ns_ = now_ns;
+        next_ns_ += kPeriodNs;
+        const timespec until = {time_t(next_ns_ / 1000000000), long(next_ns_ % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    static constexpr int64_t kPeriodNs = 1000000000 / 30;
+    int64_t next_ns_ = 0;
+};
+
 void *vdec_send_thread(void *arg) {
     mThread_t *thread = static_cast<mThread_t *>(arg);
     mThreadSetName(thread, "vdec_send_thread");
@@ -177,6 +199,7 @@ void *vdec_send_thread(void *arg) {
     AVPacket *packet = av_packet_alloc();
     int32_t last_block = -1;
     kr_vdec_chn_status_t status;
+    FramePacer pacer;
     while (packet && running(thread) == 1) {
         chn->m_need_seq_header = 1;
         int32_t ret = AV_open_stream_file(chn->m_stream_src, &format_ctx, packet);
@@ -196,7 +219,7 @@ void *vdec_send_thread(void *arg) {
                 sleep_ms(10);
                 continue;
             }
-            sleep_ms(33);
+            pacer.wait();
             const int32_t i = AV_read_frame(format_ctx, packet, chn, &chn->m_stream_buf);
             if (i == -1) {
                 eos = true;
