@@ -1,5 +1,5 @@
-// The board's wall clock. On a board it is CLOCK_REALTIME; the simulator keeps
-// an offset to the host clock so that setting it never touches the host.
+// The board's wall clock (CLOCK_REALTIME on the board). A backend may keep it
+// apart from its host's clock; its README says so.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,6 @@
-// Board files and I2C. On a PC the board is described by a sysroot folder
-// (ZQ_SIM_SYSROOT) that stands for "/" when "/sys/..." and "/dev/i2c-%d" are
-// read, and by a board description (ZQ_SIM_BOARD) that says which devices
-// answer on which I2C bus.
+// Board files and I2C: where the board's status files and I2C buses are, and
+// which devices answer on them. A backend that is not the board itself says in
+// its README how it stands in for them.
 #pragma once
 
 #include <stdint.h>
@@ -11,9 +10,8 @@ extern "C" {
 #endif
 
 // Maps a board path ("/sys/...", "/dev/i2c-%d") to where it lies on this
-// machine: under ZQ_SIM_SYSROOT when that is set, unchanged otherwise (and for
-// every other path). 0 on success, -1 for a null argument or when out (size
-// bytes) is too small.
+// machine; on the board itself every path is unchanged. 0 on success, -1 for
+// a null argument or when out (size bytes) is too small.
 int32_t zq_board_path(const char *path, char *out, uint32_t size);
 
 // Reads one byte from register reg (reg_width 1 or 2 bytes of address) of the

@@ -4,6 +4,7 @@
 #   BUILD_DIR         build folder (default build)
 #   PELMORA_SANITIZE  "address,undefined" or "thread" for a sanitizer build
 #   CTEST_ARGS        extra ctest arguments (for example "-L tsan")
+#   PELMORA_WERROR    ON to treat compiler warnings as errors (CI does)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,7 +17,9 @@ bench=ON
 [ -z "$san" ] || bench=OFF
 jobs=$(nproc)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE="$san" -DPELMORA_BUILD_BENCH=$bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE="$san" -DPELMORA_BUILD_BENCH=$bench \
+  -DPELMORA_WERROR="${PELMORA_WERROR:-OFF}"
+tools/check-layers.sh "$build"
 cmake --build "$build" -j "$jobs"
 
 supp="$root/tools/sanitizers"
