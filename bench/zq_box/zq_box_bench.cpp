@@ -43,6 +43,7 @@ extern "C" {
 #include "rtsp_test_client.h"
 #include "sdk_cmd.h"
 #include "shm_stream.h"
+#include "test_program.h"
 #include "websocket_msg.h"
 #include "zq_box.h"
 #include "zq_cfg.h"
@@ -343,27 +344,13 @@ BENCHMARK(BM_BoxFourChannelsZQB)->Iterations(1)->Repetitions(kRepetitions)->Unit
 
 // ---- packet read to RTSP client -------------------------------------------------
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 void BM_PacketReadToRtspClient(benchmark::State &state) {
     RunFolder &folder = run_folder();
     if (folder.root.empty()) {
         state.SkipWithError("no run folder");
         return;
     }
-    const int port = free_port();
+    const int port = test_support::free_port();
     setenv("PELMORA_RTSP_PORT", std::to_string(port).c_str(), 1);
     zq_sim_reset();
     configure_box(1, 3);

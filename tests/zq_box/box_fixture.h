@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/sim_journal.h"
 #include "../common/test_tmpdir.h"
 #include "zq_box.h"
 #include "zq_sim.h"
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 
 enum class Chip { ZQA, ZQB };
 
-struct Call {
-    std::string name;
-    std::vector<int64_t> args;
-    int32_t result;
-};
+using Call = test_support::sim_call_t;
 
 std::vector<Call> journal();
 // Names of the journaled calls from index `from` on that are in `names`, in order.

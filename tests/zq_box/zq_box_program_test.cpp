@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_program.h"
 #include "../rtsp_server/rtsp_test_client.h"
 #include "../websocket/node_client.h"
 #include "box_fixture.h"
@@ -32,36 +33,10 @@ using pelmora_test::json_quote;
 using pelmora_test::json_text;
 using pelmora_test::NodeClient;
 
-// A port nobody uses right now (bound and released at once).
-int free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
+using test_support::free_port;
+using test_support::port_accepts;
 
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_file(const fs::path &path) { return test_support::read_text_file(path.string()); }
 
 struct Output {
     int status = -1;  // exit status, -1 when killed at its time limit
@@ -176,7 +151,7 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         bool up = false;
         for (int i = 0; i < 300 && !up; ++i) {
-            up = accepts(rtsp_port_) && accepts(ws_port_);
+            up = port_accepts(rtsp_port_) && port_accepts(ws_port_);
             if (!up) usleep(20 * 1000);
         }
         ASSERT_TRUE(up) << "the program did not open its ports:\n" << console_tail();
@@ -203,6 +178,14 @@ protected:
     }
 
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + "/stream_chn0.h264"; }
+
+    // The program with `seconds` of the moving scene as its stream file, and a page.
+    void start_with_page(NodeClient &page, int seconds) {
+        if (seconds > 0) copy_clip(root_ / "test_data" / "1080P_test.h264", false, seconds * 30);
+        start();
+        page.open(0, ws_port_);
+        ASSERT_TRUE(page.expect("open", 0));
+    }
 
     // Restarts the camera with a configuration text, as the page's start message does.
     void restart(NodeClient &page, const std::string &config) {
@@ -254,8 +237,8 @@ protected:
 
 TEST_F(BoxProgram, DefaultConfigurationPlaysLoopsPushesAndFindsThePerson) {
     // Two seconds of the scene: 90 pictures span a loop of the file.
-    copy_clip(root_ / "test_data" / "1080P_test.h264", false, 60);
-    start();
+    NodeClient page;
+    ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
 
     Output probe = run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v", "-show_entries",
                         "stream=codec_name,width,height", "-of", "csv=p=0", url()},
@@ -274,9 +257,6 @@ TEST_F(BoxProgram, DefaultConfigurationPlaysLoopsPushesAndFindsThePerson) {
         EXPECT_EQ(frames, 90);
     }
 
-    NodeClient page;
-    page.open(0, ws_port_);
-    ASSERT_TRUE(page.expect("open", 0));
     page.send(0, "{\"kind\":3,\"stream_chn\":0}");
     bool pushed = false;
     for (int i = 0; i < 200 && !pushed; ++i) pushed = bool(page.expect("binary", 0, 100));
@@ -290,11 +270,8 @@ TEST_F(BoxProgram, DefaultConfigurationPlaysLoopsPushesAndFindsThePerson) {
 }
 
 TEST_F(BoxProgram, TheOtherNetworksAndTheMosaicReportInThePicturesCoordinates) {
-    copy_clip(root_ / "test_data" / "1080P_test.h264", false, 60);
-    start();
     NodeClient page;
-    page.open(0, ws_port_);
-    ASSERT_TRUE(page.expect("open", 0));
+    ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
     struct Row {
         int chns, alog_id;
         const char *key;
@@ -329,10 +306,8 @@ TEST_F(BoxProgram, TheOtherNetworksAndTheMosaicReportInThePicturesCoordinates) {
 }
 
 TEST_F(BoxProgram, MissingStreamFileEndsTheFeederAndThePageIsStillServed) {
-    start();
     NodeClient page;
-    page.open(0, ws_port_);
-    ASSERT_TRUE(page.expect("open", 0));
+    ASSERT_NO_FATAL_FAILURE(start_with_page(page, 0));
     page.send(0, "{\"kind\":6}");
     Json reply = page.expect("text", 0, 10000);
     ASSERT_TRUE(reply);
@@ -344,11 +319,8 @@ TEST_F(BoxProgram, MissingStreamFileEndsTheFeederAndThePageIsStillServed) {
 }
 
 TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
-    copy_clip(root_ / "test_data" / "1080P_test.h264", false, 60);
-    start();
     NodeClient page;
-    page.open(0, ws_port_);
-    ASSERT_TRUE(page.expect("open", 0));
+    ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
     const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
     const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
     // Measured at the same point of every round; what a restart leaves behind
