@@ -145,13 +145,9 @@ void drain_encoder() {
         return;
     }
     kr_venc_chn_attr_t attr;
-    if (zq_venc_get_chn_attr(0, &attr) == 0) {
-        zq_box_push_stream(0, &attr, &packet);
-        KR_VENC_ReleaseStream(0, &packet);
-    } else {
-        // A packet kept past this point would stall the encoder for good.
-        KR_VENC_ReleaseStream(0, &packet);
-    }
+    if (zq_venc_get_chn_attr(0, &attr) == 0) zq_box_push_stream(0, &attr, &packet);
+    // Released either way: a packet kept past this point would stall the encoder for good.
+    KR_VENC_ReleaseStream(0, &packet);
 }
 
 int32_t send_stream(uint32_t chn, const zq_vp_info_t &buf, int32_t block, uint32_t size, uint64_t pts,
