@@ -96,6 +96,17 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
+struct ResultCase {
+    int chns, alog_id;
+    const char *key;
+    const char *inner;
+    size_t boxes;     // the person in each picture (and the car for the detectors)
+    double height;    // of the person's box
+    double width_px;  // of the encoded picture (the mosaic with four channels)
+    double height_px;
+};
+
+// Restarts the camera for the case and checks the next results the page gets.
 class BoxProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -227,6 +238,30 @@ protected:
         return {};
     }
 
+    // The next results of the case's network: as many boxes as the pictures
+    // hold markers, the person's size, all inside the encoded picture and, in
+    // a mosaic, two in each half.
+    void check_results(NodeClient &page, const ResultCase &r) {
+        auto boxes = next_results(page, r.key, 15000, r.inner);
+        ASSERT_EQ(boxes.size(), r.boxes) << console_tail();
+        double tallest = 0;
+        int left = 0, top = 0;
+        for (const auto &b : boxes) {
+            tallest = std::max(tallest, b[3] - b[1]);
+            left += (b[0] + b[2]) / 2 < r.width_px / 2;
+            top += (b[1] + b[3]) / 2 < r.height_px / 2;
+            EXPECT_GE(b[0], 0);
+            EXPECT_GE(b[1], 0);
+            EXPECT_LE(b[2], r.width_px);
+            EXPECT_LE(b[3], r.height_px);
+        }
+        EXPECT_NEAR(tallest, r.height, r.height / 6);
+        if (r.chns == 4) {
+            EXPECT_EQ(left, 2) << "two of the four people in the left half of the mosaic";
+            EXPECT_EQ(top, 2) << "two in the top half";
+        }
+    }
+
     test_support::temp_dir_t tmp_{"pelmora_box_program"};
     fs::path root_;
     int ws_port_ = 0;
@@ -272,36 +307,23 @@ TEST_F(BoxProgram, DefaultConfigurationPlaysLoopsPushesAndFindsThePerson) {
 TEST_F(BoxProgram, TheOtherNetworksAndTheMosaicReportInThePicturesCoordinates) {
     NodeClient page;
     ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
-    struct Row {
-        int chns, alog_id;
-        const char *key;
-        const char *inner;
-        size_t boxes;   // the person in each picture (and the car for the detectors)
-        double height;  // of the person's box
-    };
-    for (const Row &r : {Row{1, 2, "yolov5_result", nullptr, 2, 216}, Row{1, 4, "fcos_result", nullptr, 2, 216},
-                         Row{4, 3, "person_result", "body", 4, 108}}) {
+    for (const ResultCase &r : {ResultCase{1, 2, "yolov5_result", nullptr, 2, 216, 1920, 1080},
+                                ResultCase{1, 4, "fcos_result", nullptr, 2, 216, 1920, 1080},
+                                ResultCase{4, 3, "person_result", "body", 4, 108, 1920, 1080}}) {
         SCOPED_TRACE(r.key);
         restart(page, "{\"box_solution\":{\"box_chns\":" + std::to_string(r.chns) + ",\"venc_bitrate\":8192,"
                       "\"alog_id\":" + std::to_string(r.alog_id) + "}}");
-        auto boxes = next_results(page, r.key, 15000, r.inner);
-        ASSERT_EQ(boxes.size(), r.boxes) << console_tail();
-        double tallest = 0;
-        int left = 0, top = 0;
-        for (const auto &b : boxes) {
-            tallest = std::max(tallest, b[3] - b[1]);
-            left += (b[0] + b[2]) / 2 < 960;
-            top += (b[1] + b[3]) / 2 < 540;
-            EXPECT_GE(b[0], 0);
-            EXPECT_LE(b[2], 1920);
-            EXPECT_LE(b[3], 1080);
-        }
-        EXPECT_NEAR(tallest, r.height, r.height / 6);
-        if (r.chns == 4) {
-            EXPECT_EQ(left, 2) << "two of the four people in the left half of the mosaic";
-            EXPECT_EQ(top, 2) << "two in the top half";
-        }
+        check_results(page, r);
     }
+    EXPECT_EQ(stop(), 0) << console_tail();
+}
+
+TEST_F(BoxProgram, TheZqaMosaicReportsInItsOwnCoordinates) {
+    std::ofstream(root_ / "board/sys/class/socinfo/chip_id") << "0xab36300";
+    NodeClient page;
+    ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
+    restart(page, "{\"box_solution\":{\"box_chns\":4,\"venc_bitrate\":8192,\"alog_id\":3}}");
+    check_results(page, ResultCase{4, 3, "person_result", "body", 4, 216, 3840, 2160});
     EXPECT_EQ(stop(), 0) << console_tail();
 }
 
