@@ -30,23 +30,55 @@ bool holding(LiveFeedState state, bool prerolled)
     return state == LiveFeedState::Waiting || (state == LiveFeedState::Preparing && prerolled);
 }
 
+// The appsrc of every audio subsession, its caps given whole, and its payloader.
+std::string audio_sink_fragment(int index, const char *caps, const char *payloader, int payload_type)
+{
+    char fragment[512];
+    snprintf(fragment, sizeof(fragment),
+             "appsrc name=src%d is-live=true do-timestamp=true format=time leaky-type=downstream "
+             "max-bytes=%u caps=%s ! %s name=pay%d pt=%d",
+             index, 4 * PCMAudioLiveSource::kMaxFrameSize, caps, payloader, index, payload_type);
+    return fragment;
+}
+
+void swap_bytes16(uint8_t *data, uint32_t size)
+{
+    for (uint32_t i = 0; i + 1 < size; i += 2) {
+        uint8_t low = data[i];
+        data[i] = data[i + 1];
+        data[i + 1] = low;
+    }
+}
+
+template <const pcm_audio_format_t &Format>
+std::shared_ptr<PCMAudioLiveSource> create_pcm_source(uint8_t bits_per_sample, uint8_t frequency_index,
+                                                      uint8_t channels)
+{
+    return PCMFormatAudioSource<Format>::createNew(bits_per_sample, frequency_index, channels);
+}
+
 }  // namespace
+
+// clang-format off
+const pcm_audio_format_t kPcmaAudioFormat = {"audio/x-alaw", "rtppcmapay", 8, 0xD5, nullptr, create_pcm_source<kPcmaAudioFormat>};
+const pcm_audio_format_t kLpcmAudioFormat = {"audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", 11, 0, swap_bytes16, create_pcm_source<kLpcmAudioFormat>};
+// clang-format on
 
 int32_t gettickcount(struct timeval *time, void *spare)
 {
     (void)spare;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    time->tv_sec = ts.tv_sec;
-    time->tv_usec = ts.tv_nsec / 1000;
+    const int64_t now = mono_clock_us();
+    time->tv_sec = now / 1000000;
+    time->tv_usec = now % 1000000;
     return 0;
 }
 
 // ---- PCM sources
 
-PCMAudioLiveSource::PCMAudioLiveSource(uint8_t bits_per_sample, uint8_t frequency_index,
-                                       uint8_t channels)
-    : fBitsPerSample(bits_per_sample),
+PCMAudioLiveSource::PCMAudioLiveSource(const pcm_audio_format_t &format, uint8_t bits_per_sample,
+                                       uint8_t frequency_index, uint8_t channels)
+    : fFormat(format),
+      fBitsPerSample(bits_per_sample),
       fSamplingFrequency(rtsp_sampling_frequency(frequency_index)),
       fNumChannels(channels == 0 ? 2 : channels)
 {
@@ -71,7 +103,7 @@ GstBuffer *PCMAudioLiveSource::prerollFiller()
     uint32_t size = (fSamplingFrequency / 50) * fNumChannels * ((fBitsPerSample + 7) / 8);
     if (size == 0) return nullptr;
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    gst_buffer_memset(buffer, 0, silenceByte(), size);
+    gst_buffer_memset(buffer, 0, fFormat.silence, size);
     return buffer;
 }
 
@@ -113,38 +145,13 @@ void PCMAudioLiveSource::doGetNextFrame()
         return;
     }
     GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        convertSamples(map.data, static_cast<uint32_t>(map.size));
+    if (fFormat.convert != nullptr && gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        fFormat.convert(map.data, static_cast<uint32_t>(map.size));
         gst_buffer_unmap(buffer, &map);
     }
     uint32_t duration_us = durationOf(frame_size);
     if (duration_us != 0) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration_us) * GST_USECOND;
     if (deliver(buffer)) prerollDone();
-}
-
-std::shared_ptr<PCMAAudioSource> PCMAAudioSource::createNew(uint8_t bits_per_sample,
-                                                            uint8_t frequency_index,
-                                                            uint8_t channels)
-{
-    return std::shared_ptr<PCMAAudioSource>(
-        new PCMAAudioSource(bits_per_sample, frequency_index, channels));
-}
-
-std::shared_ptr<LPCMAudioSource> LPCMAudioSource::createNew(uint8_t bits_per_sample,
-                                                            uint8_t frequency_index,
-                                                            uint8_t channels)
-{
-    return std::shared_ptr<LPCMAudioSource>(
-        new LPCMAudioSource(bits_per_sample, frequency_index, channels));
-}
-
-void LPCMAudioSource::convertSamples(uint8_t *data, uint32_t size)
-{
-    for (uint32_t i = 0; i + 1 < size; i += 2) {
-        uint8_t low = data[i];
-        data[i] = data[i + 1];
-        data[i + 1] = low;
-    }
 }
 
 // ---- ADTS source
@@ -211,57 +218,21 @@ void PCMAudioLiveServerMediaSubsession::startStream(LiveFramedSource *source)
     LiveServerMediaSubsession::startStream(source);
 }
 
-std::string PCMAudioLiveServerMediaSubsession::rtpSinkFragment(int index, const char *caps,
-                                                               const char *payloader,
-                                                               int payload_type) const
+std::string PCMAudioLiveServerMediaSubsession::createNewRTPSink(int index)
 {
     uint32_t frequency = rtsp_sampling_frequency(fFrequencyIndex);
     uint32_t channels = fChannels == 0 ? 2 : fChannels;
     ZQ_LOGI("fSamplingFrequency:%d fNumChannels:%d", static_cast<int32_t>(frequency),
             static_cast<int32_t>(channels));
-    char mask[48] = "";
-    if (channels == 2) snprintf(mask, sizeof(mask), ",channel-mask=(bitmask)0x3");
-    char fragment[512];
-    snprintf(fragment, sizeof(fragment),
-             "appsrc name=src%d is-live=true do-timestamp=true format=time leaky-type=downstream "
-             "max-bytes=%u caps=%s,rate=%u,channels=%u%s ! %s name=pay%d pt=%d",
-             index, 4 * PCMAudioLiveSource::kMaxFrameSize, caps, frequency, channels, mask,
-             payloader, index, payload_type);
-    return fragment;
+    char caps[256];
+    snprintf(caps, sizeof(caps), "%s,rate=%u,channels=%u%s", fFormat.caps, frequency, channels,
+             channels == 2 ? ",channel-mask=(bitmask)0x3" : "");
+    return audio_sink_fragment(index, caps, fFormat.payloader, fFormat.payload_type);
 }
 
-std::shared_ptr<PCMAAudioLiveServerMediaSubsession> PCMAAudioLiveServerMediaSubsession::createNew(
-    uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
+std::shared_ptr<LiveFramedSource> PCMAudioLiveServerMediaSubsession::createNewStreamSource()
 {
-    return std::shared_ptr<PCMAAudioLiveServerMediaSubsession>(
-        new PCMAAudioLiveServerMediaSubsession(bits_per_sample, frequency_index, channels));
-}
-
-std::string PCMAAudioLiveServerMediaSubsession::createNewRTPSink(int index)
-{
-    return rtpSinkFragment(index, "audio/x-alaw", "rtppcmapay", 8);
-}
-
-std::shared_ptr<LiveFramedSource> PCMAAudioLiveServerMediaSubsession::createNewStreamSource()
-{
-    return PCMAAudioSource::createNew(fBitsPerSample, fFrequencyIndex, fChannels);
-}
-
-std::shared_ptr<LPCMAudioLiveServerMediaSubsession> LPCMAudioLiveServerMediaSubsession::createNew(
-    uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
-{
-    return std::shared_ptr<LPCMAudioLiveServerMediaSubsession>(
-        new LPCMAudioLiveServerMediaSubsession(bits_per_sample, frequency_index, channels));
-}
-
-std::string LPCMAudioLiveServerMediaSubsession::createNewRTPSink(int index)
-{
-    return rtpSinkFragment(index, "audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", 11);
-}
-
-std::shared_ptr<LiveFramedSource> LPCMAudioLiveServerMediaSubsession::createNewStreamSource()
-{
-    return LPCMAudioSource::createNew(fBitsPerSample, fFrequencyIndex, fChannels);
+    return fFormat.create_source(fBitsPerSample, fFrequencyIndex, fChannels);
 }
 
 std::shared_ptr<ADTSAudioLiveServerMediaSubsession> ADTSAudioLiveServerMediaSubsession::createNew()
@@ -273,13 +244,9 @@ std::shared_ptr<ADTSAudioLiveServerMediaSubsession> ADTSAudioLiveServerMediaSubs
 std::string ADTSAudioLiveServerMediaSubsession::createNewRTPSink(int index)
 {
     // Profile 1, 44.1 kHz (index 4), 2 channels: the configuration "1210".
-    char fragment[512];
-    snprintf(fragment, sizeof(fragment),
-             "appsrc name=src%d is-live=true do-timestamp=true format=time leaky-type=downstream "
-             "max-bytes=%u caps=audio/mpeg,mpegversion=4,stream-format=raw,rate=44100,channels=2,"
-             "codec_data=(buffer)1210 ! rtpmp4gpay name=pay%d pt=97",
-             index, 4 * PCMAudioLiveSource::kMaxFrameSize, index);
-    return fragment;
+    return audio_sink_fragment(
+        index, "audio/mpeg,mpegversion=4,stream-format=raw,rate=44100,channels=2,codec_data=(buffer)1210", "rtpmp4gpay",
+        97);
 }
 
 std::shared_ptr<LiveFramedSource> ADTSAudioLiveServerMediaSubsession::createNewStreamSource()

@@ -17,8 +17,23 @@ typedef struct shm_stream_s shm_stream_t;
 
 int32_t gettickcount(struct timeval *time, void *spare);
 
-// What the PCMA and LPCM sources share: the ring reader "audio%p", the
-// get-copy-deliver step and the frame duration.
+class PCMAudioLiveSource;
+
+// What tells the PCM formats apart, one row each (PCMA, LPCM): the appsrc caps
+// before rate and channels, the payloader and its static payload type, the
+// byte of silence and the sample conversion for the payloader (none: as read).
+struct pcm_audio_format_t {
+    const char *caps;
+    const char *payloader;
+    int payload_type;
+    uint8_t silence;
+    void (*convert)(uint8_t *data, uint32_t size);
+    std::shared_ptr<PCMAudioLiveSource> (*create_source)(uint8_t bits_per_sample, uint8_t frequency_index,
+                                                         uint8_t channels);
+};
+
+// The PCMA and LPCM sources: the ring reader "audio%p", the get-copy-deliver
+// step and the frame duration, with the format's conversion.
 class PCMAudioLiveSource : public LiveFramedSource {
 public:
     ~PCMAudioLiveSource() override;
@@ -31,43 +46,42 @@ public:
     static constexpr uint32_t kMaxFrameSize = 51200;
 
 protected:
-    PCMAudioLiveSource(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels);
+    PCMAudioLiveSource(const pcm_audio_format_t &format, uint8_t bits_per_sample, uint8_t frequency_index,
+                       uint8_t channels);
     void doGetNextFrame() override;
     GstBuffer *prerollFiller() override;
-    // Turns the frame's bytes into what the payloader takes (in place).
-    virtual void convertSamples(uint8_t *data, uint32_t size) = 0;
-    virtual uint8_t silenceByte() const = 0;
 
+    const pcm_audio_format_t &fFormat;
     uint8_t fBitsPerSample;
     uint32_t fSamplingFrequency;
     uint8_t fNumChannels;
     uint64_t fLastTimestamp = 0;
 };
 
-class PCMAAudioSource : public PCMAudioLiveSource {
-public:
-    static std::shared_ptr<PCMAAudioSource> createNew(uint8_t bits_per_sample,
-                                                      uint8_t frequency_index, uint8_t channels);
-    ~PCMAAudioSource() override { retire(); }
+extern const pcm_audio_format_t kPcmaAudioFormat;
+extern const pcm_audio_format_t kLpcmAudioFormat;
 
-protected:
-    using PCMAudioLiveSource::PCMAudioLiveSource;
-    void convertSamples(uint8_t *, uint32_t) override {}
-    uint8_t silenceByte() const override { return 0xD5; }
+// The named source of one format row.
+template <const pcm_audio_format_t &Format>
+class PCMFormatAudioSource : public PCMAudioLiveSource {
+public:
+    static std::shared_ptr<PCMFormatAudioSource> createNew(uint8_t bits_per_sample, uint8_t frequency_index,
+                                                           uint8_t channels)
+    {
+        return std::shared_ptr<PCMFormatAudioSource>(
+            new PCMFormatAudioSource(bits_per_sample, frequency_index, channels));
+    }
+    ~PCMFormatAudioSource() override { retire(); }
+
+private:
+    PCMFormatAudioSource(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
+        : PCMAudioLiveSource(Format, bits_per_sample, frequency_index, channels)
+    {}
 };
 
-class LPCMAudioSource : public PCMAudioLiveSource {
-public:
-    static std::shared_ptr<LPCMAudioSource> createNew(uint8_t bits_per_sample,
-                                                      uint8_t frequency_index, uint8_t channels);
-    ~LPCMAudioSource() override { retire(); }
-
-protected:
-    using PCMAudioLiveSource::PCMAudioLiveSource;
-    // Little-endian samples to network byte order (what an EndianSwap16 filter does).
-    void convertSamples(uint8_t *data, uint32_t size) override;
-    uint8_t silenceByte() const override { return 0; }
-};
+using PCMAAudioSource = PCMFormatAudioSource<kPcmaAudioFormat>;
+// Little-endian samples go out in network byte order (what an EndianSwap16 filter does).
+using LPCMAudioSource = PCMFormatAudioSource<kLpcmAudioFormat>;
 
 class ADTSAudioSource : public LiveFramedSource {
 public:
@@ -93,45 +107,45 @@ private:
     uint32_t fLastTimestampMs = UINT32_MAX;
 };
 
+// The PCMA and LPCM subsessions: the format row's payloader at the stored
+// rate and channels, a source of the row, and a start at the live edge.
 class PCMAudioLiveServerMediaSubsession : public LiveServerMediaSubsession {
 public:
     void startStream(LiveFramedSource *source) override;
+    std::string createNewRTPSink(int index) override;
+    std::shared_ptr<LiveFramedSource> createNewStreamSource() override;
 
 protected:
-    PCMAudioLiveServerMediaSubsession(uint8_t bits_per_sample, uint8_t frequency_index,
-                                      uint8_t channels)
-        : fBitsPerSample(bits_per_sample), fFrequencyIndex(frequency_index), fChannels(channels) {}
-    std::string rtpSinkFragment(int index, const char *caps, const char *payloader,
-                                int payload_type) const;
+    PCMAudioLiveServerMediaSubsession(const pcm_audio_format_t &format, uint8_t bits_per_sample,
+                                      uint8_t frequency_index, uint8_t channels)
+        : fFormat(format), fBitsPerSample(bits_per_sample), fFrequencyIndex(frequency_index), fChannels(channels)
+    {}
 
+    const pcm_audio_format_t &fFormat;
     uint8_t fBitsPerSample;
     uint8_t fFrequencyIndex;
     uint8_t fChannels;
 };
 
-class PCMAAudioLiveServerMediaSubsession : public PCMAudioLiveServerMediaSubsession {
+// The named subsession of one format row.
+template <const pcm_audio_format_t &Format>
+class PCMFormatAudioLiveServerMediaSubsession : public PCMAudioLiveServerMediaSubsession {
 public:
-    static std::shared_ptr<PCMAAudioLiveServerMediaSubsession> createNew(uint8_t bits_per_sample,
-                                                                         uint8_t frequency_index,
-                                                                         uint8_t channels);
-    std::string createNewRTPSink(int index) override;
-    std::shared_ptr<LiveFramedSource> createNewStreamSource() override;
+    static std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession> createNew(uint8_t bits_per_sample,
+                                                                              uint8_t frequency_index, uint8_t channels)
+    {
+        return std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession>(
+            new PCMFormatAudioLiveServerMediaSubsession(bits_per_sample, frequency_index, channels));
+    }
 
 private:
-    using PCMAudioLiveServerMediaSubsession::PCMAudioLiveServerMediaSubsession;
+    PCMFormatAudioLiveServerMediaSubsession(uint8_t bits_per_sample, uint8_t frequency_index, uint8_t channels)
+        : PCMAudioLiveServerMediaSubsession(Format, bits_per_sample, frequency_index, channels)
+    {}
 };
 
-class LPCMAudioLiveServerMediaSubsession : public PCMAudioLiveServerMediaSubsession {
-public:
-    static std::shared_ptr<LPCMAudioLiveServerMediaSubsession> createNew(uint8_t bits_per_sample,
-                                                                         uint8_t frequency_index,
-                                                                         uint8_t channels);
-    std::string createNewRTPSink(int index) override;
-    std::shared_ptr<LiveFramedSource> createNewStreamSource() override;
-
-private:
-    using PCMAudioLiveServerMediaSubsession::PCMAudioLiveServerMediaSubsession;
-};
+using PCMAAudioLiveServerMediaSubsession = PCMFormatAudioLiveServerMediaSubsession<kPcmaAudioFormat>;
+using LPCMAudioLiveServerMediaSubsession = PCMFormatAudioLiveServerMediaSubsession<kLpcmAudioFormat>;
 
 class ADTSAudioLiveServerMediaSubsession : public LiveServerMediaSubsession {
 public:

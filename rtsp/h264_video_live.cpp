@@ -114,8 +114,7 @@ void H264MainVideoSource::idr()
 
 void H264MainVideoSource::onStartPlaying()
 {
-    bool continuous = !fPlaying && fHeldSinceUs != 0 &&
-                      live_monotonic_us() - fHeldSinceUs < kContinuousPlayUs;
+    bool continuous = !fPlaying && fHeldSinceUs != 0 && mono_clock_us() - fHeldSinceUs < kContinuousPlayUs;
     if (!continuous) {
         // Live edge: what waited in the ring is skipped. The first player waits
         // for a key frame; one that joins a running stream gets the next one
@@ -143,8 +142,8 @@ void H264MainVideoSource::doGetNextFrame()
         // Prepared, no PLAY yet: the media's queue must not fill with frames
         // that would reach the first player late. Keep them in the ring for a
         // prompt PLAY, keep only the live edge afterwards.
-        if (fHeldSinceUs == 0) fHeldSinceUs = live_monotonic_us();
-        if (live_monotonic_us() - fHeldSinceUs >= kContinuousPlayUs) sync();
+        if (fHeldSinceUs == 0) fHeldSinceUs = mono_clock_us();
+        if (mono_clock_us() - fHeldSinceUs >= kContinuousPlayUs) sync();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
     }

@@ -2,16 +2,8 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <time.h>
 
 #include "log_ctrl.h"
-
-int64_t live_monotonic_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 namespace {
 std::atomic<int32_t> s_live_sources{0};
@@ -28,7 +20,7 @@ LiveFramedSource::~LiveFramedSource()
 void LiveFramedSource::startGettingFrames(GstElement *appsrc)
 {
     fAppSrc = GST_ELEMENT(gst_object_ref(appsrc));
-    fPrepareStartUs = live_monotonic_us();
+    fPrepareStartUs = mono_clock_us();
     fRun = true;
     s_live_sources++;
     fThread = std::thread([this] { threadBody(); });
@@ -84,7 +76,7 @@ bool LiveFramedSource::deliver(GstBuffer *buffer)
 void LiveFramedSource::checkPrepareTimeout()
 {
     if (prerolled() || fTimeoutReported) return;
-    int64_t waited_us = live_monotonic_us() - fPrepareStartUs;
+    int64_t waited_us = mono_clock_us() - fPrepareStartUs;
     if (waited_us > 500000 && mediaRunning()) {
         GstBuffer *filler = prerollFiller();
         if (filler != nullptr) {

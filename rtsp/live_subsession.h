@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "mono_clock.h"
 #include "shm_stream.h"
 
 #include <atomic>
@@ -116,6 +117,3 @@ protected:
     std::mutex fSourceLock;
     std::weak_ptr<LiveFramedSource> fCurrentSource;
 };
-
-// Monotonic clock in microseconds.
-int64_t live_monotonic_us();

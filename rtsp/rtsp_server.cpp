@@ -21,6 +21,8 @@
 #include "audio_live.h"
 #include "h264_video_live.h"
 #include "log_ctrl.h"
+#include "mono_clock.h"
+#include "setting.h"
 
 CRtspServer *CRtspServer::instance = nullptr;
 
@@ -307,15 +309,7 @@ std::string server_address()
 
 uint16_t rtp_port_base_setting()
 {
-    const char *text = getenv("PELMORA_RTP_PORT_BASE");
-    if (text == nullptr || text[0] == '\0') return 6970;
-    char *end = nullptr;
-    long base = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || base < 1024 || base > 65000) {
-        ZQ_LOGW("PELMORA_RTP_PORT_BASE is not a usable port, using 6970");
-        return 6970;
-    }
-    return static_cast<uint16_t>(base);
+    return static_cast<uint16_t>(setting_int("PELMORA_RTP_PORT_BASE", 6970, 1024, 65000));
 }
 
 }  // namespace
@@ -352,7 +346,7 @@ public:
         entry.client = GST_RTSP_CLIENT(g_object_ref(client));
         entry.pool = pool;
         entry.fd = fd;
-        entry.lastProgressUs = live_monotonic_us();
+        entry.lastProgressUs = mono_clock_us();
         fEntries.push_back(entry);
     }
 
@@ -363,7 +357,7 @@ public:
         std::vector<GstRTSPSessionPool *> pools;
         {
             std::lock_guard<std::mutex> lock(fLock);
-            int64_t now = live_monotonic_us();
+            int64_t now = mono_clock_us();
             for (Entry &entry : fEntries) {
                 pools.push_back(GST_RTSP_SESSION_POOL(g_object_ref(entry.pool)));
                 if (entry.fd < 0 || entry.closing) continue;

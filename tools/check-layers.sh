@@ -64,13 +64,23 @@ for i in "${!folders[@]}"; do
   for src in "$dir"/*.h "$dir"/*.cpp "$dir"/*.c; do
     [ -f "$src" ] || continue
     while read -r header; do
-      [ -f "$dir/$header" ] && continue
-      for j in "${!folders[@]}"; do
-        [ "$j" -eq "$i" ] && continue
-        [ -f "${folders[$j]}/$header" ] || continue
-        if [ "${folder_rank[$j]}" -gt "${folder_rank[$i]}" ] || { [ "$i" -eq 0 ] && [ "$j" -eq 1 ]; }; then
-          fail "$src includes $header of ${folders[$j]}, which lies above it"
-        fi
+      # A path that resolves from the including file (also "../x.h") is
+      # judged by the folder it lands in; a bare name by where it is found.
+      owners=()
+      if [ -f "$dir/$header" ]; then
+        owners=("$(dirname "$(realpath -m --relative-to=. "$dir/$header")")")
+      else
+        for j in "${!folders[@]}"; do
+          [ -f "${folders[$j]}/$header" ] && owners+=("${folders[$j]}")
+        done
+      fi
+      for owner in "${owners[@]}"; do
+        for j in "${!folders[@]}"; do
+          [ "$owner" = "${folders[$j]}" ] && [ "$j" -ne "$i" ] || continue
+          if [ "${folder_rank[$j]}" -gt "${folder_rank[$i]}" ] || { [ "$i" -eq 0 ] && [ "$j" -eq 1 ]; }; then
+            fail "$src includes $header of ${folders[$j]}, which lies above it"
+          fi
+        done
       done
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$src")
   done

@@ -15,12 +15,7 @@ tools/install-deps.sh
 build=${BUILD_DIR:-build}
 run=${RUN_DIR:-run}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)" --target pelmora_camera
-# The model files are written by a build step of their own, where it exists.
-targets=$(cmake --build "$build" --target help)
-if grep -qw model_zoom <<<"$targets"; then
-  cmake --build "$build" -j "$(nproc)" --target model_zoom
-fi
+cmake --build "$build" -j "$(nproc)" --target pelmora_camera model_zoom
 
 mkdir -p "$run/bin" "$run/test_data" "$run/model_zoom"
 run=$(cd "$run" && pwd)
@@ -37,9 +32,7 @@ if [ ! -s "$clip" ] || [ "$clip" -ot "$scene_clip" ]; then
   "$scene_clip" "$clip" --frames 300 --width 1920 --height 1080 --fps 30
 fi
 
-if [ -d "$build/model_zoom" ]; then
-  cp "$build/model_zoom/"* "$run/model_zoom/" 2>/dev/null || true
-fi
+cp "$build/model_zoom/"* "$run/model_zoom/"
 
 # A fresh copy each run: the program writes the sensor clock files of the board.
 rm -rf "$run/board"

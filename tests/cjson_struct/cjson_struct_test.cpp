@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../common/test_json.h"
+#include "cjson_direct_test.h"
 #include "cjson_struct.h"
 
 namespace {

@@ -5,19 +5,9 @@
 
 #include <chrono>
 
+#include "mono_clock.h"
 #include "nalu.h"
 #include "shm_stream.h"
-
-namespace {
-
-uint64_t monotonic_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-}  // namespace
 
 bool h264_file_load(const char *path, std::vector<h264_access_unit_t> *units)
 {
@@ -112,7 +102,7 @@ void H264RingWriter::run()
         info.type = 96;
         info.stream_flag = unit.key ? 1 : 0;
         info.length = static_cast<uint32_t>(unit.data.size());
-        info.pts = monotonic_us();
+        info.pts = static_cast<uint64_t>(mono_clock_us());
         info.time = static_cast<uint32_t>(time(nullptr));
         info.frame_rate = fFrameRate;
         info.width = fWidth;

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "log_ctrl.h"
+#include "nalu.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ private:
     size_t used_ = 0;
 };
 
+// A start code within the first bytes, leading zeros allowed.
 bool has_start_code_near_begin(const uint8_t *data, size_t size) {
     for (size_t pos = 0; pos <= 3 && pos + 2 < size; ++pos)
-        if (data[pos] == 0 && data[pos + 1] == 0 && data[pos + 2] == 1) return true;
+        if (find_start_code2(data + pos)) return true;
     return false;
 }
 

@@ -8,26 +8,15 @@
 
 #include "log_ctrl.h"
 #include "sdk_cmd.h"
+#include "setting.h"
 #include "websocket_msg.h"
 #include "websocket_server.h"
 #include "zq_cfg.h"
 
 namespace {
 
-int32_t log_level_setting() {
-    const char *text = getenv("PELMORA_LOG_LEVEL");
-    if (text == nullptr || *text == '\0') return LOG_LEVEL_INFO;
-    char *end = nullptr;
-    long level = strtol(text, &end, 10);
-    if (*end != '\0' || level < LOG_LEVEL_ERROR || level > LOG_LEVEL_TRACE) {
-        fprintf(stderr, "PELMORA_LOG_LEVEL=%s is not a level 1..5, using %d\n", text, LOG_LEVEL_INFO);
-        return LOG_LEVEL_INFO;
-    }
-    return static_cast<int32_t>(level);
-}
-
 void start_logging() {
-    int32_t level = log_level_setting();
+    const int32_t level = setting_int("PELMORA_LOG_LEVEL", LOG_LEVEL_INFO, LOG_LEVEL_ERROR, LOG_LEVEL_TRACE);
     const char *file = getenv("PELMORA_LOG_FILE");
     if (file != nullptr && *file != '\0') {
         if (log_ctrl_instance_create(file, level, 1) != nullptr) return;

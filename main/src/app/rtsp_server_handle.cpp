@@ -8,7 +8,9 @@
 #include <time.h>
 
 #include "log_ctrl.h"
+#include "mono_clock.h"
 #include "rtsp_svr_wrap.h"
+#include "setting.h"
 
 static rtsp_server_handle_t s_rtsp_server_handle;
 
@@ -18,16 +20,7 @@ namespace {
 // 0 asks for any free port (tests read it back with rtsp_server_bound_port).
 uint16_t rtsp_port_setting()
 {
-    const char *text = getenv("PELMORA_RTSP_PORT");
-    if (text == nullptr || text[0] == '\0') return RTSP_SERVER_DEFAULT_PORT;
-    char *end = nullptr;
-    errno = 0;
-    long port = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || port < 0 || port > 65535) {
-        ZQ_LOGW("PELMORA_RTSP_PORT is not a port number, using %d", RTSP_SERVER_DEFAULT_PORT);
-        return RTSP_SERVER_DEFAULT_PORT;
-    }
-    return static_cast<uint16_t>(port);
+    return static_cast<uint16_t>(setting_int("PELMORA_RTSP_PORT", RTSP_SERVER_DEFAULT_PORT, 0, 65535));
 }
 
 bool slot_used(const rtspserver_param_t &slot) { return slot.stream_name[0] != '\0'; }
@@ -194,17 +187,7 @@ uint64_t get_system_time_ms(void)
     return (static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec)) / 1000u;
 }
 
-uint64_t get_system_time_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t get_system_time_us(void) { return static_cast<uint64_t>(mono_clock_us()); }
 
-uint64_t video_ts_convert(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 90000u +
-           ((static_cast<uint64_t>(ts.tv_nsec) / 1000u) * 9u) / 100u;
-}
+// 90 kHz RTP ticks of the monotonic clock.
+uint64_t video_ts_convert(void) { return static_cast<uint64_t>(mono_clock_us()) * 9u / 100u; }

@@ -20,6 +20,7 @@
 
 #include "log_ctrl.h"
 #include "sdk_cmd.h"
+#include "setting.h"
 #include "websocket_msg.h"
 
 ws_instance_t *g_ws_instance = nullptr;
@@ -52,17 +53,7 @@ void print_line(const char *text) {
     fflush(stdout);
 }
 
-int32_t port_setting() {
-    const char *text = getenv("PELMORA_WS_PORT");
-    if (text == nullptr || *text == '\0') return WEBSOCKET_DEFAULT_PORT;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > 65535) {
-        ZQ_LOGW("PELMORA_WS_PORT=%s is not a port, using %d", text, WEBSOCKET_DEFAULT_PORT);
-        return WEBSOCKET_DEFAULT_PORT;
-    }
-    return static_cast<int32_t>(value);
-}
+int32_t port_setting() { return setting_int("PELMORA_WS_PORT", WEBSOCKET_DEFAULT_PORT, 0, 65535); }
 
 class ClientThreadCount {
 public:

@@ -61,9 +61,6 @@ void *cjson_string2object(const cjson_key_info_t *kinfo, const char *text, void 
 // (structure untouched).
 int32_t cjson_string2object_checked(const cjson_key_info_t *kinfo, const char *text, void *obj);
 
-// Round trip of a sample motion-detection record, printed; a manual check.
-int32_t cjson_direct_test(void);
-
 #ifdef __cplusplus
 }
 #endif
