@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/sim_journal.h"
-#include "../common/test_tmpdir.h"
+#include "sim_journal.h"
+#include "test_tmpdir.h"
 #include "zq_box.h"
 #include "zq_sim.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "../common/test_program.h"
+#include "test_program.h"
 #include "../rtsp_server/rtsp_test_client.h"
-#include "../websocket/node_client.h"
+#include "node_client.h"
 #include "box_fixture.h"
 
 namespace box_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/sim_journal.h"
+#include "sim_journal.h"
 #include "zq_sim.h"
 
 namespace wrappers_test {

@@ -1,6 +1,5 @@
 #include "zq_box.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -16,6 +15,7 @@ extern "C" {
 #include "kr_vdec.h"
 #include "kr_vps.h"
 #include "log_ctrl.h"
+#include "mono_clock.h"
 #include "zq_cfg.h"
 #include "zq_hard_capability.h"
 #include "zq_vp.h"
@@ -170,19 +170,16 @@ int32_t send_stream(uint32_t chn, const zq_vp_info_t &buf, int32_t block, uint32
 class FramePacer {
 public:
     void wait() {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-        if (next_ns_ == 0 || now_ns - next_ns_ > kPeriodNs) next_ns_ = now_ns;
-        next_ns_ += kPeriodNs;
-        const timespec until = {time_t(next_ns_ / 1000000000), long(next_ns_ % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
+        const int64_t now_us = mono_clock_us();
+        if (next_us_ == 0 || now_us - next_us_ > kPeriodUs) next_us_ = now_us;
+        next_us_ += kPeriodUs;
+        const int64_t left_us = next_us_ - mono_clock_us();
+        if (left_us > 0) usleep(useconds_t(left_us));
     }
 
 private:
-    static constexpr int64_t kPeriodNs = 1000000000 / 30;
-    int64_t next_ns_ = 0;
+    static constexpr int64_t kPeriodUs = 1000000 / 30;
+    int64_t next_us_ = 0;
 };
 
 void *vdec_send_thread(void *arg) {
