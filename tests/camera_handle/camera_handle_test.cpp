@@ -106,6 +106,20 @@ TEST_F(CameraHandle, VideoBoxRefusesAnUnsupportedChannelCount)
     EXPECT_EQ(g_camera_handle, nullptr);
 }
 
+TEST_F(CameraHandle, SolutionZeroIsTheIpcCamera)
+{
+    // Its preparation runs (and refuses a sensor name in the wrong case) before any hardware is touched.
+    write_config(R"({"solution_id":0,"ipc_solution":{"pipeline_num":1,"pipelines":[{"sensor_name":"imx415"}]}})");
+    camera_handle_test_solution_set(0, nullptr);
+    int32_t ret = 0;
+    std::string printed = printed_by([&] { ret = camera_handle_init(); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(printed.find("sensor name not found(imx415)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handle->impl->init_param failed!"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("not implemented"), std::string::npos) << printed;
+    EXPECT_EQ(g_camera_handle, nullptr);
+}
+
 struct InitFailure {
     const char *name;
     int32_t init_param_result;

@@ -1,30 +1,37 @@
-// Helpers for tests and benchmarks that talk to servers on loopback: free
-// ports, a connect probe, whole files.
+// The real pelmora_camera started in a run folder on free loopback ports:
+// a free-port helper, start with the run folder's settings, stop by a signal,
+// and the end of what it printed for a failure's message; a connect probe and
+// whole files for tests that talk to it.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
-// A loopback port nobody uses right now (bound and released at once); 0 when
-// none could be had. type: SOCK_STREAM or SOCK_DGRAM.
+// A port nobody listens on right now (bound and released at once); 0 when
+// none could be had. type: SOCK_STREAM, or SOCK_DGRAM for an RTP port.
 inline int free_port(int type = SOCK_STREAM)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
+    struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof address;
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) == 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &len) == 0) {
         port = ntohs(address.sin_port);
     }
     close(fd);
@@ -35,11 +42,11 @@ inline int free_port(int type = SOCK_STREAM)
 inline bool port_accepts(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
+    struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
 }
@@ -50,4 +57,72 @@ inline std::string read_text_file(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-} // namespace test_support
+class test_program_t {
+public:
+    ~test_program_t()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the program in root/bin with `settings` (NAME=value) in place of
+    // the caller's PELMORA_* and ZQ_SIM_* variables; its output goes to
+    // root/console.txt. False when it could not be started.
+    bool start(const std::string &program, const std::string &root, const std::vector<std::string> &settings)
+    {
+        std::vector<std::string> env = settings;
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("PELMORA_", 0) != 0 && entry.rfind("ZQ_SIM_", 0) != 0) env.push_back(entry);
+        }
+        std::vector<char *> envp;
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (access(program.c_str(), X_OK) != 0) return false;
+        console_ = root + "/console.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, (root + "/bin").c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string path = program;
+        char *argv[] = {path.data(), nullptr};
+        const bool started = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!started) pid_ = -1;
+        return started;
+    }
+
+    // Exit status after the signal, or -1 when it did not end within 10 s.
+    int stop(int signal_number)
+    {
+        kill(pid_, signal_number);
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string &console_path() const { return console_; }
+
+    std::string console_tail(size_t tail = 8192) const
+    {
+        std::ifstream in(console_, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.size() > tail ? text.substr(text.size() - tail) : text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string console_;
+};
+
+}  // namespace test_support

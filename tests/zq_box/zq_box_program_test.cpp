@@ -125,41 +125,16 @@ protected:
         ASSERT_GT(rtp_port_, 0);
     }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
     // Starts the program and waits for its RTSP and WebSocket ports.
     void start() {
-        std::vector<std::string> env = {
-            "PELMORA_WS_PORT=" + std::to_string(ws_port_),
-            "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
-            "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_port_),
-            "ZQ_SIM_SYSROOT=" + (root_ / "board").string(),
-            "ZQ_SIM_BOARD=" + (root_ / "board/board.txt").string(),
-        };
-        for (char **e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("PELMORA_", 0) != 0 && entry.rfind("ZQ_SIM_", 0) != 0) env.push_back(entry);
-        }
-        std::vector<char *> envp;
-        for (auto &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera";
-        ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is not built";
-        const std::string console = (root_ / "console.txt").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, (root_ / "bin").c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char *argv[] = {program.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const std::string program_path = std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera";
+        ASSERT_TRUE(program_.start(program_path, root_.string(),
+                                   {"PELMORA_WS_PORT=" + std::to_string(ws_port_),
+                                    "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
+                                    "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_port_),
+                                    "ZQ_SIM_SYSROOT=" + (root_ / "board").string(),
+                                    "ZQ_SIM_BOARD=" + (root_ / "board/board.txt").string()}))
+            << program_path << " is not built";
         bool up = false;
         for (int i = 0; i < 300 && !up; ++i) {
             up = port_accepts(rtsp_port_) && port_accepts(ws_port_);
@@ -169,24 +144,10 @@ protected:
     }
 
     // Exit status after SIGTERM, or -1 when it did not end in time.
-    int stop() {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 3000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10 * 1000);
-        }
-        return -1;
-    }
+    int stop() { return program_.stop(SIGTERM); }
 
     std::string console() const { return read_file(root_ / "console.txt"); }
-    std::string console_tail() const {
-        std::string text = console();
-        return text.size() > 8192 ? text.substr(text.size() - 8192) : text;
-    }
+    std::string console_tail() const { return program_.console_tail(); }
 
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + "/stream_chn0.h264"; }
 
@@ -267,7 +228,7 @@ protected:
     int ws_port_ = 0;
     int rtsp_port_ = 0;
     int rtp_port_ = 0;
-    pid_t pid_ = -1;
+    test_support::test_program_t program_;
 };
 
 TEST_F(BoxProgram, DefaultConfigurationPlaysLoopsPushesAndFindsThePerson) {
@@ -343,8 +304,8 @@ TEST_F(BoxProgram, MissingStreamFileEndsTheFeederAndThePageIsStillServed) {
 TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
     NodeClient page;
     ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    const std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
+    const std::string fds = "/proc/" + std::to_string(program_.pid()) + "/fd";
     // Measured at the same point of every round; what a restart leaves behind
     // makes the later rounds' figures grow past the earlier ones'.
     struct Figures {
@@ -368,7 +329,7 @@ TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
         Figures &f = round <= 10 ? early : late;
         f.threads = std::max(f.threads, count_entries(tasks));
         f.descriptors = std::max(f.descriptors, count_entries(fds));
-        f.memory_kb = std::max(f.memory_kb, resident_kb(pid_));
+        f.memory_kb = std::max(f.memory_kb, resident_kb(program_.pid()));
     }
     EXPECT_LE(late.threads, early.threads) << "threads left behind";
     EXPECT_LE(late.descriptors, early.descriptors) << "descriptors left behind";

@@ -387,18 +387,6 @@ void *stream_output_4in1_thread(void *arg) {
     return nullptr;
 }
 
-const char *ring_kind(int32_t type) {
-    switch (type) {
-    case KR_PT_H264:
-    case KR_PT_H265:
-        return "h264";
-    case KR_PT_JPEG:
-        return "jpeg";
-    default:
-        return "other";
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -717,8 +705,8 @@ int32_t zq_box_push_stream(uint32_t index, const kr_venc_chn_attr_t *attr, const
     if (!ring) {
         char id[64];
         char name[64];
-        snprintf(id, sizeof(id), "cam_id_%s_chn%u", ring_kind(attr->enType), index);
-        snprintf(name, sizeof(name), "name_%s_chn%u", ring_kind(attr->enType), index);
+        snprintf(id, sizeof(id), "cam_id_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
+        snprintf(name, sizeof(name), "name_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
         ring = shm_stream_create(id, name, 10, infos, attr->u32BitStreamBufSize, SHM_STREAM_ROLE_WRITER,
                                  SHM_STREAM_TYPE_HEAP);
         if (!ring) return -1;

@@ -321,6 +321,18 @@ void zq_venc_fill_chn_info_param(const kr_venc_chn_attr_t *attr, zq_venc_chn_inf
     info->rc_mode = (uint32_t)attr->stRcAttr.enRcMode;
 }
 
+const char *zq_venc_get_stream_kind(int32_t type) {
+    switch (type) {
+    case KR_PT_H264:
+    case KR_PT_H265:
+        return "h264";
+    case KR_PT_JPEG:
+        return "jpeg";
+    default:
+        return "other";
+    }
+}
+
 int32_t zq_venc_get_file_postfix(int32_t type, char *out) {
     for (const PostfixRow &row : kPostfixes) {
         if (row.type != type) continue;

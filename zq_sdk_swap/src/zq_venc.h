@@ -73,6 +73,10 @@ uint32_t zq_venc_get_gop(const kr_venc_chn_attr_t *attr);
 // other payload types keep what the caller put there.
 void zq_venc_fill_chn_info_param(const kr_venc_chn_attr_t *attr, zq_venc_chn_info_param_t *info);
 
+// The type text of a channel's stream ring and reader names ("name_%s_chn%d"):
+// "h264" for H.264 and H.265, "jpeg" for JPEG, "other" otherwise.
+const char *zq_venc_get_stream_kind(int32_t type);
+
 // Files. out holds at least 6 bytes.
 int32_t zq_venc_get_file_postfix(int32_t type, char *out);
 int32_t zq_venc_save_stream(int32_t type, FILE *file, const kr_venc_stream_t *packet);
