@@ -48,8 +48,9 @@ void H264VideoLiveDiscreteFramer::beginAccessUnit()
 void H264VideoLiveDiscreteFramer::afterGettingFrame(const uint8_t *nal, uint32_t frame_size)
 {
     uint8_t nal_unit_type = frame_size == 0 ? 0xFF : (nal[0] & 0x1F);
-    if (frame_size >= 4 && nal[0] == 0 && nal[1] == 0 &&
-        ((nal[2] == 0 && nal[3] == 1) || nal[2] == 1)) {
+    // Only the head is looked at: does the unit begin with a start code?
+    nalu_t head;
+    if (frame_size >= 4 && get_annexb_nalu(nal, 4, &head) >= 0) {
         fprintf(stderr, "H264or5VideoStreamDiscreteFramer error: MPEG 'start code' seen in the input\n");
     } else if (nal_unit_type == NAL_SPS) {
         saveCopyOfSPS(nal, frame_size);

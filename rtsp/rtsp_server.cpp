@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -72,54 +73,60 @@ public:
 
     ~RtspServerMediaSession()
     {
-        for (GWeakRef *media : fMedias) {
-            g_weak_ref_clear(media);
-            delete media;
+        for (Built &built : fMedias) {
+            g_weak_ref_clear(built.media);
+            delete built.media;
         }
     }
 
     // The engine keeps a shared media in its cache until its "unprepared"
     // handlers ran; a DESCRIBE in that window gets the dying media and a 503.
-    // Medias are listed from their build until those handlers are done.
-    void mediaBuilt(GstRTSPMedia *media)
+    // Medias are listed from their build until those handlers are done; the
+    // flag returned is set once the media prepared.
+    std::shared_ptr<std::atomic<bool>> mediaBuilt(GstRTSPMedia *media)
     {
-        GWeakRef *ref = new GWeakRef;
-        g_weak_ref_init(ref, media);
+        Built built;
+        built.media = new GWeakRef;
+        g_weak_ref_init(built.media, media);
+        built.prepared = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(fLock);
-        fMedias.push_back(ref);
+        fMedias.push_back(built);
+        return built.prepared;
     }
     // `media` null: forgets every media already finalized.
     void mediaGone(GstRTSPMedia *media)
     {
         std::lock_guard<std::mutex> lock(fLock);
         for (auto it = fMedias.begin(); it != fMedias.end();) {
-            GObject *held = static_cast<GObject *>(g_weak_ref_get(*it));
+            GObject *held = static_cast<GObject *>(g_weak_ref_get(it->media));
             bool gone = media == nullptr ? held == nullptr : held == G_OBJECT(media);
             if (held != nullptr) g_object_unref(held);
             if (gone) {
-                g_weak_ref_clear(*it);
-                delete *it;
+                g_weak_ref_clear(it->media);
+                delete it->media;
                 it = fMedias.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // Waits (bounded) while a media of this session is going down.
+    // Waits (bounded, on the asking client's thread) while a media of this
+    // session is going down. A media still preparing is not asked: its status
+    // would wait for the preparation, which is not what the request waits for.
     void waitForDyingMedia()
     {
         for (int i = 0; i < 200; i++) {
             std::vector<GstRTSPMedia *> medias;
             {
                 std::lock_guard<std::mutex> lock(fLock);
-                for (GWeakRef *ref : fMedias) {
-                    gpointer media = g_weak_ref_get(ref);
+                for (Built &built : fMedias) {
+                    if (!built.prepared->load()) continue;
+                    gpointer media = g_weak_ref_get(built.media);
                     if (media != nullptr) medias.push_back(GST_RTSP_MEDIA(media));
                 }
             }
             bool dying = false;
             for (GstRTSPMedia *media : medias) {
-                // Outside the lock: the status waits while a media prepares.
                 GstRTSPMediaStatus status = gst_rtsp_media_get_status(media);
                 dying = dying || status == GST_RTSP_MEDIA_STATUS_UNPREPARING ||
                         status == GST_RTSP_MEDIA_STATUS_UNPREPARED;
@@ -135,18 +142,25 @@ public:
     }
 
 private:
+    struct Built {
+        GWeakRef *media = nullptr;
+        std::shared_ptr<std::atomic<bool>> prepared;
+    };
     std::mutex fLock;
-    std::vector<GWeakRef *> fMedias;
+    std::vector<Built> fMedias;
 };
 
 namespace {
 
 const char *const kLiveMediaKey = "pelmora-live-media";
 
-// What one built media of a session holds: one source per stream.
+// What one built media of a session holds: one source per stream, and the
+// RTP bytes its payloaders produced (what a client that keeps up has taken).
 struct LiveMediaContext {
     std::shared_ptr<RtspServerMediaSession> session;
     std::vector<std::shared_ptr<LiveFramedSource>> sources;  // index = stream index, may hold null
+    std::shared_ptr<std::atomic<uint64_t>> produced = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> prepared;
 
     void retire()
     {
@@ -166,6 +180,8 @@ void live_media_context_free(gpointer data)
 
 void on_media_prepared(GstRTSPMedia *, gpointer data)
 {
+    LiveMediaContext *context = static_cast<LiveMediaContext *>(data);
+    if (context->prepared != nullptr) *context->prepared = true;
     for (std::shared_ptr<LiveFramedSource> &source : static_cast<LiveMediaContext *>(data)->sources) {
         if (source != nullptr) source->mediaPrepared();
     }
@@ -180,6 +196,19 @@ void on_media_unprepared(GstRTSPMedia *, gpointer data)
     for (std::shared_ptr<LiveFramedSource> &source : static_cast<LiveMediaContext *>(data)->sources) {
         if (source != nullptr) source->stopGettingFrames();
     }
+}
+
+GstPadProbeReturn count_produced(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    uint64_t bytes = 0;
+    if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer != nullptr && GST_IS_BUFFER(buffer)) {
+        bytes = gst_buffer_get_size(buffer);
+    } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+               list != nullptr && GST_IS_BUFFER_LIST(list)) {
+        bytes = gst_buffer_list_calculate_size(list);
+    }
+    static_cast<std::atomic<uint64_t> *>(data)->fetch_add(bytes, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
 }
 
 void on_media_gone(GstRTSPMedia *media, gpointer data)
@@ -206,15 +235,49 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             gst_object_unref(appsrc);
         }
         context->sources.push_back(source);
+        snprintf(name, sizeof(name), "pay%zu", i);
+        GstElement *pay = bin != nullptr ? gst_bin_get_by_name(GST_BIN(bin), name) : nullptr;
+        GstPad *pad = pay != nullptr ? gst_element_get_static_pad(pay, "src") : nullptr;
+        if (pad != nullptr) {
+            // The counter outlives the probe: the context, which holds it, goes with the media.
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              count_produced, context->produced.get(), nullptr);
+            gst_object_unref(pad);
+        }
+        if (pay != nullptr) gst_object_unref(pay);
     }
     if (bin != nullptr) gst_object_unref(bin);
     g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), context);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), context);
     // After the engine's own handler, which takes the media out of its cache.
     g_signal_connect_after(media, "unprepared", G_CALLBACK(on_media_gone), context);
-    session->mediaBuilt(media);
+    context->prepared = session->mediaBuilt(media);
     g_object_set_data_full(G_OBJECT(media), kLiveMediaKey, context, live_media_context_free);
 }
+
+// The engine caches a shared media under the URL that asked for it, and a
+// SETUP names a stream below the session ("/name/stream=0"). A client that
+// sets up without a DESCRIBE on its connection (it kept the SDP) would get a
+// second media of the session, whose source takes the ring over from the one
+// that plays. Each factory serves one session: one key, one media.
+struct LiveMediaFactory {
+    GstRTSPMediaFactory parent;
+};
+struct LiveMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+G_DEFINE_TYPE(LiveMediaFactory, live_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+gchar *live_media_factory_gen_key(GstRTSPMediaFactory *, const GstRTSPUrl *) { return g_strdup("live"); }
+
+void live_media_factory_class_init(LiveMediaFactoryClass *klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = live_media_factory_gen_key;
+}
+
+void live_media_factory_init(LiveMediaFactory *) {}
 
 void free_session_ref(gpointer data, GClosure *)
 {
@@ -266,8 +329,24 @@ GstRTSPStatusCode on_pre_media_request(GstRTSPClient *, GstRTSPContext *ctx, gpo
     return GST_RTSP_STS_OK;
 }
 
+// Guard hooks (below): a TCP-interleaved client starts or stops taking a media's packets.
+void rtsp_client_guard_plays(gpointer guard, GstRTSPClient *client,
+                             const std::shared_ptr<std::atomic<uint64_t>> &produced);
+GstRTSPStatusCode rtsp_client_guard_stops(GstRTSPClient *client, GstRTSPContext *, gpointer guard);
+
+bool interleaved(GstRTSPSessionMedia *sessmedia)
+{
+    if (sessmedia == nullptr) return false;
+    for (guint i = 0;; i++) {
+        GstRTSPStreamTransport *transport = gst_rtsp_session_media_get_transport(sessmedia, i);
+        if (transport == nullptr) return false;
+        const GstRTSPTransport *t = gst_rtsp_stream_transport_get_transport(transport);
+        if (t != nullptr && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP) return true;
+    }
+}
+
 // A client's PLAY: each stream's source skips to the live edge and asks for a key frame.
-GstRTSPStatusCode on_pre_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+GstRTSPStatusCode on_pre_play_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer guard)
 {
     GstRTSPMedia *media = ctx->media;
     if (media == nullptr && ctx->sessmedia != nullptr) {
@@ -275,6 +354,7 @@ GstRTSPStatusCode on_pre_play_request(GstRTSPClient *, GstRTSPContext *ctx, gpoi
     }
     LiveMediaContext *context = live_context_of(media);
     if (context == nullptr) return GST_RTSP_STS_OK;
+    if (interleaved(ctx->sessmedia)) rtsp_client_guard_plays(guard, client, context->produced);
     gchar *range = nullptr;
     if (ctx->request == nullptr ||
         gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_RANGE, &range, 0) != GST_RTSP_OK) {
@@ -316,15 +396,23 @@ uint16_t rtp_port_base_setting()
 
 // ---- clients
 
-// Every connected client, tracked for two things the engine does not do on
-// its own: sessions belong to the connection that set them up (each client
-// gets its own session pool, so that another connection naming the session
-// gets 454), and a client that stops reading its TCP connection is closed
-// after a few seconds without progress instead of having its stream queued
-// in memory without bound.
+// Every connected client, tracked for what the engine does not do on its
+// own: sessions belong to the connection that set them up (each client gets
+// its own session pool, so that another connection naming the session gets
+// 454), and a TCP-interleaved client that cannot keep up is closed after a
+// bound instead of having its stream queued for it. The engine keeps up to
+// ten seconds of packets for a slow connection and then silently stops
+// sending to it, the connection left open: a player that reads, only slower
+// than the stream, saw ever older pictures and then none.
+// A client is closed when its connection made no progress for kStallUs, or
+// when it lags the stream by more than what the stream produced in the last
+// kLagTicks seconds (at least kMinLagBytes). The close is abortive, so that a
+// client does not drain megabytes of stale packets before it learns it.
 class RtspClientGuard {
 public:
     static constexpr int64_t kStallUs = 3000000;
+    static constexpr int kLagTicks = 3;
+    static constexpr uint64_t kMinLagBytes = 256 * 1024;
 
     void add(GstRTSPClient *client)
     {
@@ -337,7 +425,9 @@ public:
             GSocket *socket = gst_rtsp_connection_get_write_socket(connection);
             if (socket != nullptr) fd = g_socket_get_fd(socket);
         }
-        g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), nullptr);
+        g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play_request), this);
+        g_signal_connect(client, "pre-pause-request", G_CALLBACK(rtsp_client_guard_stops), this);
+        g_signal_connect(client, "pre-teardown-request", G_CALLBACK(rtsp_client_guard_stops), this);
         g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_media_request), nullptr);
         g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_media_request), nullptr);
         g_signal_connect(client, "closed", G_CALLBACK(on_closed), this);
@@ -348,6 +438,19 @@ public:
         entry.fd = fd;
         entry.lastProgressUs = mono_clock_us();
         fEntries.push_back(entry);
+    }
+
+    // Client thread: the client takes `produced`'s packets from now on (null: none).
+    void plays(GstRTSPClient *client, const std::shared_ptr<std::atomic<uint64_t>> &produced)
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        for (Entry &entry : fEntries) {
+            if (entry.client != client) continue;
+            entry.produced = produced;
+            entry.producedAtPlay = produced != nullptr ? produced->load() : 0;
+            entry.ackedAtPlay = bytesAcked(entry.fd);
+            entry.producedTicks.assign(kLagTicks, entry.producedAtPlay);
+        }
     }
 
     // Loop thread, once a second.
@@ -371,8 +474,19 @@ public:
                 if (unsent == 0 || info.tcpi_bytes_acked != entry.bytesAcked) {
                     entry.bytesAcked = info.tcpi_bytes_acked;
                     entry.lastProgressUs = now;
-                } else if (now - entry.lastProgressUs > kStallUs) {
+                }
+                const char *why = nullptr;
+                if (now - entry.lastProgressUs > kStallUs) {
+                    why = "read nothing for 3 s";
+                } else if (lags(entry, info.tcpi_bytes_acked)) {
+                    why = "lags the stream by more than 3 s";
+                }
+                if (why != nullptr) {
+                    ZQ_LOGW("client %p %s, closed", static_cast<void *>(entry.client), why);
                     entry.closing = true;
+                    // Abortive: what is still queued towards it is stale.
+                    struct linger abort_close = {1, 0};
+                    setsockopt(entry.fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof(abort_close));
                     stalled.push_back(GST_RTSP_CLIENT(g_object_ref(entry.client)));
                 }
             }
@@ -384,8 +498,6 @@ public:
             g_object_unref(pool);
         }
         for (GstRTSPClient *client : stalled) {
-            ZQ_LOGW("client %p read nothing for %lld ms, closed", static_cast<void *>(client),
-                    static_cast<long long>(kStallUs / 1000));
             gst_rtsp_client_close(client);
             g_object_unref(client);
         }
@@ -420,7 +532,38 @@ private:
         uint64_t bytesAcked = 0;
         int64_t lastProgressUs = 0;
         bool closing = false;
+        // While it plays over its connection: the media's counter, both
+        // counts at the PLAY, the counter at the last kLagTicks ticks.
+        std::shared_ptr<std::atomic<uint64_t>> produced;
+        uint64_t producedAtPlay = 0;
+        uint64_t ackedAtPlay = 0;
+        std::vector<uint64_t> producedTicks;
+        size_t tick = 0;
     };
+
+    static uint64_t bytesAcked(int fd)
+    {
+        struct tcp_info info;
+        socklen_t info_len = sizeof(info);
+        if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) return 0;
+        return info.tcpi_bytes_acked;
+    }
+
+    // What the client still has to take, against what the stream produced
+    // in the last kLagTicks ticks. Replies and RTCP count as taken: a lag is
+    // never overstated.
+    static bool lags(Entry &entry, uint64_t acked)
+    {
+        if (entry.produced == nullptr || entry.producedTicks.empty()) return false;
+        uint64_t produced = entry.produced->load(std::memory_order_relaxed);
+        uint64_t oldest = entry.producedTicks[entry.tick];
+        entry.producedTicks[entry.tick] = produced;
+        entry.tick = (entry.tick + 1) % entry.producedTicks.size();
+        uint64_t owed = produced - entry.producedAtPlay;
+        uint64_t taken = acked - entry.ackedAtPlay;
+        uint64_t lag = owed > taken ? owed - taken : 0;
+        return lag > std::max<uint64_t>(produced - oldest, kMinLagBytes);
+    }
 
     static void release(Entry &entry, RtspClientGuard *guard)
     {
@@ -457,6 +600,18 @@ namespace {
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
     static_cast<RtspClientGuard *>(data)->add(client);
+}
+
+void rtsp_client_guard_plays(gpointer guard, GstRTSPClient *client,
+                             const std::shared_ptr<std::atomic<uint64_t>> &produced)
+{
+    static_cast<RtspClientGuard *>(guard)->plays(client, produced);
+}
+
+GstRTSPStatusCode rtsp_client_guard_stops(GstRTSPClient *client, GstRTSPContext *, gpointer guard)
+{
+    static_cast<RtspClientGuard *>(guard)->plays(client, nullptr);
+    return GST_RTSP_STS_OK;
 }
 
 }  // namespace
@@ -754,7 +909,7 @@ bool CRtspServer::DynamicAddSms(const char *stream_name, bool audio_enable, int3
 
     uint16_t rtp_base = rtp_port_base_setting();
     bool published = RunOnLoop([this, session, launch, rtp_base] {
-        GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+        GstRTSPMediaFactory *factory = GST_RTSP_MEDIA_FACTORY(g_object_new(live_media_factory_get_type(), nullptr));
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         gst_rtsp_media_factory_set_shared(factory, TRUE);
         gst_rtsp_media_factory_set_protocols(

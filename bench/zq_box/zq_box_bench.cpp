@@ -40,6 +40,7 @@ extern "C" {
 }
 
 #include "kr_venc.h"
+#include "mono_clock.h"
 #include "rtsp_test_client.h"
 #include "sdk_cmd.h"
 #include "shm_stream.h"
@@ -88,7 +89,7 @@ extern "C" int32_t __wrap_AV_read_frame(AVFormatContext *fmt, AVPacket *packet, 
     }
     const int32_t ret = __real_AV_read_frame(fmt, packet, st, buf);
     std::lock_guard<std::mutex> lk(g.lock);
-    g.last_read_us = test_monotonic_us();
+    g.last_read_us = mono_clock_us();
     return ret;
 }
 
@@ -104,7 +105,7 @@ double thread_cpu() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
-double wall() { return double(test_monotonic_us()) / 1e6; }
+double wall() { return double(mono_clock_us()) / 1e6; }
 
 constexpr int kSeconds = 4;
 constexpr int kRepetitions = 3;

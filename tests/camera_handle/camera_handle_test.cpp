@@ -120,6 +120,19 @@ TEST_F(CameraHandle, SolutionZeroIsTheIpcCamera)
     EXPECT_EQ(g_camera_handle, nullptr);
 }
 
+TEST_F(CameraHandle, SolutionOneIsTheUsbCamera)
+{
+    // Its preparation runs: an unknown sensor is the USB camera's own refusal.
+    write_config(R"({"solution_id":1,"usb_cam_solution":{"pipeline":{"sensor_name":"NONE"}}})");
+    int32_t ret = 0;
+    std::string printed = printed_by([&] { ret = camera_handle_init(); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(printed.find("not implemented"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("sensor name not found(NONE)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handle->impl->init_param failed!\n"), std::string::npos) << printed;
+    EXPECT_EQ(g_camera_handle, nullptr);
+}
+
 struct InitFailure {
     const char *name;
     int32_t init_param_result;

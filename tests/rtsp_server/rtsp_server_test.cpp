@@ -6,14 +6,16 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -133,10 +135,14 @@ struct test_file_t {
     const char *name;
     int width;
     int height;
+    const char *filter;  // after the test pattern
+    const char *quality;
 };
 
-const test_file_t kMainFile = {"main.h264", 320, 240};
-const test_file_t kSecondFile = {"second.h264", 176, 144};
+const test_file_t kMainFile = {"main.h264", 320, 240, "", ""};
+const test_file_t kSecondFile = {"second.h264", 176, 144, "", ""};
+// About 170 kB/s: fills a socket that is not read within seconds.
+const test_file_t kHeavyFile = {"heavy.h264", 320, 240, ",noise=alls=20:allf=t", "-qp 24"};
 
 }  // namespace
 
@@ -149,12 +155,12 @@ protected:
         char folder[] = "/tmp/pelmora_rtsp_test_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         s_folder = folder;
-        for (const test_file_t *file : {&kMainFile, &kSecondFile}) {
+        for (const test_file_t *file : {&kMainFile, &kSecondFile, &kHeavyFile}) {
             char command[1024];
             snprintf(command, sizeof(command),
-                     "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=%d -t 4 "
-                     "-c:v libx264 -pix_fmt yuv420p -threads 1 -bf 0 -g 30 '%s/%s'",
-                     file->width, file->height, kFps, folder, file->name);
+                     "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=%dx%d:rate=%d%s -t 4 "
+                     "-c:v libx264 -pix_fmt yuv420p -threads 1 -bf 0 -g 30 %s '%s/%s'",
+                     file->width, file->height, kFps, file->filter, file->quality, folder, file->name);
             ASSERT_EQ(system(command), 0) << command;
         }
     }
@@ -319,7 +325,8 @@ TEST_F(RtspServerTest, SixteenClientsAtOnceAllReceiveTheStream)
 TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
 {
     initAndPrepare();
-    s_key_frame_writer = startWriter(0, kMainFile);
+    H264RingWriter *writer = startWriter(0, kMainFile);
+    s_key_frame_writer = writer;
     addSession(videoRecord(0));
     RtspTestClient client;
     ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
@@ -328,14 +335,17 @@ TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
     // Two seconds of frames pile up in the ring before the PLAY.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(s_key_frame_requests.load(), 0);
+    uint64_t put_before_play = writer->framesPut();
     ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
-    rtp_stats_t stats = client.readRtp(500);
+    rtp_stats_t stats = client.readRtp(8000, 10);
+    uint64_t put_since_play = writer->framesPut() - put_before_play;
     EXPECT_EQ(s_key_frame_requests.load(), 1);
     EXPECT_EQ(s_key_frame_payload[0].load(), 0u);
     EXPECT_EQ(s_key_frame_payload[1].load(), 1u);
-    // Live frames come at 30 per second; what waited would have come at once.
-    EXPECT_GT(stats.frames, 0);
-    EXPECT_LT(stats.frames, 25);
+    EXPECT_EQ(stats.frames, 10);
+    // Every frame sent was put after the PLAY: none of the 60 that waited went
+    // out. The last one may arrive before the writer has counted it.
+    EXPECT_LE(static_cast<uint64_t>(stats.frames), put_since_play + 1);
     EXPECT_TRUE(stats.nal_types.count(5)) << "the stream starts with a key frame";
 }
 
@@ -353,10 +363,7 @@ TEST_F(RtspServerTest, FrameBeginningWithSeiIsDroppedWhole)
     writer->setUnits(units);
     addSession(videoRecord(0));
     RtspTestClient client;
-    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     rtp_stats_t stats = client.readRtp(6000, 3);
     EXPECT_GE(stats.frames, 1);
     EXPECT_TRUE(stats.nal_types.count(5));
@@ -373,10 +380,7 @@ TEST_F(RtspServerTest, ClientRightAfterTheLastOneLeftGetsTheStream)
         // The only client plays a little and leaves; the next one comes at once.
         ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "round " << round;
         RtspTestClient client;
-        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-        std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-        ASSERT_FALSE(session.empty()) << "round " << round;
-        ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200) << "round " << round;
+        ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "round " << round;
         EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "round " << round;
     }
 }
@@ -520,10 +524,7 @@ TEST_F(RtspServerTest, DeleteAllWithdrawsAndEndsPlayingClients)
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient client;
-    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
-    std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     EXPECT_GT(client.readRtp(1000).frames, 0);
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
     EXPECT_EQ(publishedSessions(), 0);
@@ -622,27 +623,173 @@ TEST_F(RtspServerTest, UninitWithdrawsRecordedSessionsFirst)
 
 // ---- faults closed at our layer
 
+// A TCP player reading on a thread of its own, so that a test can ask, while
+// something else goes on, whether frames keep coming.
+class BackgroundPlayer {
+public:
+    ~BackgroundPlayer() { stop(); }
+
+    bool start(int port, const std::string &url) {
+        if (!fClient.startPlaying(port, url)) return false;
+        fRun = true;
+        fThread = std::thread([this] {
+            while (fRun) {
+                rtp_stats_t stats = fClient.readRtp(50);
+                fFrames += stats.frames;
+                if (stats.nal_types.count(5)) fKeyFrames++;
+            }
+        });
+        return true;
+    }
+    void stop() {
+        fRun = false;
+        if (fThread.joinable()) fThread.join();
+        fClient.close();
+    }
+    int frames() const { return fFrames.load(); }
+    // True once `count` more frames came within `timeout_ms`.
+    bool waitFrames(int count, int timeout_ms) const {
+        int target = fFrames.load() + count;
+        int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
+        while (fFrames.load() < target && mono_clock_us() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fFrames.load() >= target;
+    }
+
+private:
+    RtspTestClient fClient;
+    std::thread fThread;
+    std::atomic<bool> fRun{false};
+    std::atomic<int> fFrames{0};
+    std::atomic<int> fKeyFrames{0};
+};
+
 TEST_F(RtspServerTest, AnotherConnectionCannotControlASession)
 {
     initAndPrepare();
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient owner;
-    ASSERT_TRUE(owner.connect(rtsp_server_bound_port()));
-    std::string session = owner.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(owner.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(owner.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     ASSERT_GT(owner.readRtp(500).frames, 0);
 
     const char *methods[] = {"PLAY", "PAUSE", "GET_PARAMETER", "TEARDOWN"};
     for (const char *method : methods) {
         RtspTestClient intruder;
         ASSERT_TRUE(intruder.connect(rtsp_server_bound_port()));
-        EXPECT_EQ(intruder.request(method, url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 454)
+        EXPECT_EQ(intruder.request(method, url("stream_chn0.h264"), "Session: " + owner.session() + "\r\n").status, 454)
             << method;
     }
     EXPECT_GT(owner.readRtp(1000).frames, 10) << "the owner's stream went on";
-    EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 200);
+    EXPECT_EQ(owner.request("TEARDOWN", url("stream_chn0.h264"), "Session: " + owner.session() + "\r\n").status, 200);
+}
+
+TEST_F(RtspServerTest, SetupWithoutDescribeCostsThePlayingClientNothing) {
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer player;
+    ASSERT_TRUE(player.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    ASSERT_TRUE(player.waitFrames(5, 10000));
+    // Clients that cached the SDP set up at once; the transport may be anything.
+    struct case_t {
+        const char *transport;  // null: no Transport header
+        int status;
+    };
+    const case_t cases[] = {
+        {"FOO/BAR;;;interleaved=x-y",               461},
+        {"RTP/AVP;unicast;client_port=70000-70001", 461},
+        {"RTP/AVP/TCP;unicast;interleaved=300-301", 461},
+        {"",                                        461},
+        {nullptr,                                   461},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1",     200},
+    };
+    for (const case_t &c : cases) {
+        std::string what = c.transport != nullptr ? c.transport : "(none)";
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        std::string headers = c.transport != nullptr ? std::string("Transport: ") + c.transport + "\r\n" : "";
+        rtsp_reply_t setup = client.request("SETUP", url("stream_chn0.h264") + "/stream=0", headers);
+        EXPECT_EQ(setup.status, c.status) << what;
+        // The connection stays open, holding what its SETUP got.
+        EXPECT_TRUE(player.waitFrames(30, 5000)) << "the player stalled after SETUP with " << what;
+        if (setup.status == 200) {
+            std::string session = setup.headers["session"].substr(0, setup.headers["session"].find(';'));
+            ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
+            EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "the client that kept the SDP plays";
+        }
+    }
+}
+
+// A TCP-interleaved reader that stops reading, or reads slower than the
+// stream, is closed after a bound (abortively: it does not first drain the
+// stale packets queued for it), and the others never wait for it.
+struct slow_reader_case_t {
+    const char *name;
+    int chunk;  // bytes read per step, 0: none
+    int step_ms;
+};
+
+class RtspSlowReaderTest : public RtspServerTest, public ::testing::WithParamInterface<slow_reader_case_t> {};
+
+TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn) {
+    const slow_reader_case_t &c = GetParam();
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kHeavyFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer others[3];
+    for (BackgroundPlayer &other : others) ASSERT_TRUE(other.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    RtspTestClient slow;
+    ASSERT_TRUE(slow.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 64 * 1024));
+    std::atomic<bool> closed{false};
+    std::thread reader([&] {
+        int64_t deadline = mono_clock_us() + 40 * 1000000LL;
+        std::vector<char> chunk(static_cast<size_t>(std::max(c.chunk, 1)));
+        while (!closed && mono_clock_us() < deadline) {
+            struct pollfd pfd = {slow.fd(), static_cast<short>(c.chunk > 0 ? POLLIN : 0), 0};
+            if (poll(&pfd, 1, c.step_ms) > 0) {
+                if (pfd.revents & (POLLERR | POLLHUP)) closed = true;
+                if (c.chunk > 0 && (pfd.revents & POLLIN) && recv(slow.fd(), chunk.data(), chunk.size(), 0) <= 0) {
+                    closed = true;
+                }
+            }
+            if (c.chunk > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.step_ms));
+        }
+    });
+    // All the while, each of the others keeps getting frames.
+    for (int round = 0; round < 3; round++) {
+        for (BackgroundPlayer &other : others) {
+            EXPECT_TRUE(other.waitFrames(10, 5000)) << "a playing client waited for the " << c.name << " one";
+        }
+    }
+    reader.join();
+    EXPECT_TRUE(closed) << "the " << c.name << " reader is still served";
+    for (BackgroundPlayer &other : others) EXPECT_TRUE(other.waitFrames(10, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RtspSlowReaderTest,
+                         ::testing::Values(slow_reader_case_t{"stopped", 0, 100}, slow_reader_case_t{"slow", 256, 20}),
+                         [](const ::testing::TestParamInfo<slow_reader_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A paused client takes no packets: it is not taken for one that lags.
+TEST_F(RtspServerTest, PausedClientIsKeptAndPlaysAgain)
+{
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kHeavyFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer other;  // keeps the stream going
+    ASSERT_TRUE(other.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    RtspTestClient client;
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    ASSERT_EQ(client.readRtp(8000, 10).frames, 10);
+    ASSERT_EQ(client.request("PAUSE", url("stream_chn0.h264"), "Session: " + client.session() + "\r\n").status, 200);
+    // Longer than the lag bound, while the stream goes on for others.
+    client.readRtp(6000);
+    ASSERT_EQ(client.play(url("stream_chn0.h264"), client.session()).status, 200) << "the paused client was closed";
+    EXPECT_GE(client.readRtp(8000, 1).frames, 1);
 }
 
 TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
@@ -651,19 +798,69 @@ TEST_F(RtspServerTest, ClientThatStopsReadingIsClosedWhileOthersPlayOn)
     startWriter(0, kMainFile);
     addSession(videoRecord(0));
     RtspTestClient stalled;
-    ASSERT_TRUE(stalled.connect(rtsp_server_bound_port(), 2048));
-    std::string session = stalled.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(session.empty());
-    ASSERT_EQ(stalled.play(url("stream_chn0.h264"), session).status, 200);
+    ASSERT_TRUE(stalled.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"), 2048));
     // The stalled client reads nothing from here on.
     RtspTestClient healthy;
-    ASSERT_TRUE(healthy.connect(rtsp_server_bound_port()));
-    std::string healthy_session = healthy.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(healthy_session.empty());
-    ASSERT_EQ(healthy.play(url("stream_chn0.h264"), healthy_session).status, 200);
+    ASSERT_TRUE(healthy.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     rtp_stats_t during = healthy.readRtp(5000);
     EXPECT_GT(during.frames, 90) << "the healthy client's stream stalled too";
     EXPECT_TRUE(stalled.waitClosedByPeer(4000)) << "the stalled client is still served";
+}
+
+// Garbage costs its own connection only: sixteen bad connections, held open,
+// while sixteen clients play and a new one joins.
+TEST_F(RtspServerTest, GarbageConnectionsCostThePlayersNothing) {
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    std::vector<std::unique_ptr<BackgroundPlayer>> players;
+    for (int i = 0; i < 16; i++) {
+        players.push_back(std::make_unique<BackgroundPlayer>());
+        ASSERT_TRUE(players.back()->start(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "player " << i;
+    }
+    for (auto &player : players) ASSERT_TRUE(player->waitFrames(1, 10000));
+
+    const std::string stream = url("stream_chn0.h264");
+    std::string random_bytes(4096, '\0');
+    unsigned seed = 11;
+    for (char &byte : random_bytes) byte = static_cast<char>(rand_r(&seed));
+    std::string headers;
+    for (int i = 0; i < 1000; i++) headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+    const std::string garbage[] = {
+        random_bytes,
+        "DESCRIBE " + stream + " RTSP/1.0\r\nCSeq: 1\r\nX-Long: " + std::string(64 * 1024, 'x') + "\r\n\r\n",
+        "OPTIONS " + stream + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n",
+        "DESCRIBE " + stream + " RTSP/1.0\r\nAccept: application/sdp\r\n\r\n",
+        std::string(64 * 1024, '\0'),
+        "ANNOUNCE " + stream + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 5000\r\n\r\nv=0\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: FOO/BAR;;;interleaved=x-y\r\n\r\n",
+        "SETUP " + stream +
+            "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=70000-70001\r\n\r\n",
+        "SETUP " + stream +
+            "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=300-301\r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: \r\n\r\n",
+        "SETUP " + stream + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "PLAY " + stream + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "PLAY " + stream + " RTSP/1.0\r\nCSeq: 1\r\nSession: 12345678\r\n\r\n",
+        "GET_PARAMETER " + stream + " RTSP/1.0\r\nCSeq: x\r\n\r\n",
+        "\r\n\r\n\r\n$\x00\xff\xff",
+        "SETUP " + stream + "/stream=9 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<RtspTestClient>> bad;
+    for (const std::string &bytes : garbage) {
+        bad.push_back(std::make_unique<RtspTestClient>());
+        ASSERT_TRUE(bad.back()->connect(rtsp_server_bound_port()));
+        bad.back()->sendRaw(bytes);
+    }
+    // The bad connections stay open; the players go on and a new one plays.
+    for (size_t i = 0; i < players.size(); i++) {
+        EXPECT_TRUE(players[i]->waitFrames(10, 5000)) << "player " << i << " stalled";
+    }
+    RtspTestClient late;
+    ASSERT_TRUE(late.startPlaying(rtsp_server_bound_port(), stream));
+    rtp_stats_t stats = late.readRtp(5000, 1);
+    EXPECT_EQ(stats.frames, 1) << "a client that came after the garbage got no frame";
+    for (size_t i = 0; i < players.size(); i++) EXPECT_TRUE(players[i]->waitFrames(1, 5000)) << "player " << i;
 }
 
 TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
@@ -674,10 +871,7 @@ TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
     ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");  // warm-up
     // A client that plays throughout: the bad ones come and go beside it.
     RtspTestClient player;
-    ASSERT_TRUE(player.connect(rtsp_server_bound_port()));
-    std::string player_session = player.describeAndSetup(url("stream_chn0.h264"));
-    ASSERT_FALSE(player_session.empty());
-    ASSERT_EQ(player.play(url("stream_chn0.h264"), player_session).status, 200);
+    ASSERT_TRUE(player.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
     std::atomic<bool> playing{true};
     std::atomic<int> player_frames{0};
     std::thread player_thread([&] {
@@ -702,8 +896,7 @@ TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
             client.sendRaw("DESCRIBE " + url("stream_chn0.h264") + " RTSP/1.0\r\nCSeq: 1\r\nX-Big: " + huge + "\r\n\r\n");
             break;
         case 3: {  // vanishes while playing
-            std::string session = client.describeAndSetup(url("stream_chn0.h264"));
-            if (!session.empty()) client.play(url("stream_chn0.h264"), session);
+            client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"));
             client.readRtp(100);
             break;
         }
@@ -760,7 +953,7 @@ TEST_P(RtspAudioTest, AudioFromTheRingPlaysAtTheSetRate)
             std::this_thread::sleep_until(next);
             shm_frame_info_t info = {};
             info.length = c.frame_bytes;
-            info.pts = static_cast<uint64_t>(test_monotonic_us());
+            info.pts = static_cast<uint64_t>(mono_clock_us());
             shm_stream_put(writer, &info, frame.data(), c.frame_bytes);
         }
     });
@@ -819,4 +1012,24 @@ TEST(RtspAudioFormat, SourcesDeriveDurationChannelsAndConfiguration)
     lpcm->retire();
     pcma->retire();
     adts->retire();
+}
+
+TEST(H264Framer, UnitThatBeginsWithAStartCodeIsNotTakenForAParameterSet) {
+    struct case_t {
+        const char *what;
+        std::vector<uint8_t> unit;
+        bool saved;
+    };
+    const case_t cases[] = {
+        {"sps",                   {0x67, 0x42, 0x00, 0x1e, 0x95},       true },
+        {"four-byte start code",  {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, false},
+        {"three-byte start code", {0x00, 0x00, 0x01, 0x67, 0x42},       false},
+    };
+    for (const case_t &c : cases) {
+        std::unique_ptr<H264VideoLiveDiscreteFramer> framer = H264VideoLiveDiscreteFramer::createNew();
+        framer->beginAccessUnit();
+        framer->afterGettingFrame(c.unit.data(), static_cast<uint32_t>(c.unit.size()));
+        EXPECT_EQ(!framer->sps().empty(), c.saved) << c.what;
+        framer->abandonAccessUnit();
+    }
 }

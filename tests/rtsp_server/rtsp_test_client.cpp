@@ -12,13 +12,6 @@
 
 #include <algorithm>
 
-int64_t test_monotonic_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 namespace {
 
 std::string lower(std::string text)
@@ -161,16 +154,16 @@ rtsp_reply_t RtspTestClient::request(const std::string &method, const std::strin
     std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++fCseq) +
                        "\r\nUser-Agent: pelmora-test\r\n" + extra_headers + "\r\n";
     if (!sendRaw(text)) return reply;
-    int64_t deadline = test_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
     for (;;) {
         uint8_t channel;
         std::string packet;
         while (takeInterleaved(&channel, &packet)) {
         }
         if (takeReply(&reply)) return reply;
-        int64_t left_ms = (deadline - test_monotonic_us()) / 1000;
+        int64_t left_ms = (deadline - mono_clock_us()) / 1000;
         if (left_ms <= 0 || !fill(static_cast<int>(left_ms))) {
-            if (test_monotonic_us() >= deadline || fPeerClosed) return rtsp_reply_t();
+            if (mono_clock_us() >= deadline || fPeerClosed) return rtsp_reply_t();
         }
     }
 }
@@ -206,10 +199,17 @@ rtsp_reply_t RtspTestClient::play(const std::string &url, const std::string &ses
     return request("PLAY", url, "Session: " + session + "\r\nRange: npt=0.000-\r\n");
 }
 
+bool RtspTestClient::startPlaying(int port, const std::string &url, int receive_buffer) {
+    fSession.clear();
+    if (!connect(port, receive_buffer)) return false;
+    fSession = describeAndSetup(url);
+    return !fSession.empty() && play(url, fSession).status == 200;
+}
+
 rtp_stats_t RtspTestClient::readRtp(int duration_ms, int frames)
 {
     rtp_stats_t stats;
-    int64_t deadline = test_monotonic_us() + static_cast<int64_t>(duration_ms) * 1000;
+    int64_t deadline = mono_clock_us() + static_cast<int64_t>(duration_ms) * 1000;
     while (stats.frames < frames) {
         uint8_t channel;
         std::string packet;
@@ -224,14 +224,14 @@ rtp_stats_t RtspTestClient::readRtp(int duration_ms, int frames)
             stats.packets++;
             note_nal_types(packet.substr(header), &stats);
             if (rtp[1] & 0x80) {
-                if (stats.frames == 0) stats.first_frame_us = test_monotonic_us();
+                if (stats.frames == 0) stats.first_frame_us = mono_clock_us();
                 stats.frames++;
             }
             packet.clear();
             if (stats.frames >= frames) break;
         }
         (void)took;
-        int64_t left_ms = (deadline - test_monotonic_us()) / 1000;
+        int64_t left_ms = (deadline - mono_clock_us()) / 1000;
         if (left_ms <= 0) break;
         if (!fill(static_cast<int>(std::min<int64_t>(left_ms, 100))) && fPeerClosed) break;
     }
@@ -240,8 +240,8 @@ rtp_stats_t RtspTestClient::readRtp(int duration_ms, int frames)
 
 bool RtspTestClient::waitClosedByPeer(int timeout_ms)
 {
-    int64_t deadline = test_monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000;
-    while (!fPeerClosed && test_monotonic_us() < deadline) {
+    int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    while (!fPeerClosed && mono_clock_us() < deadline) {
         fill(100);
         fBuffer.clear();
     }

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "mono_clock.h"
+
 struct rtsp_reply_t {
     int status = 0;  // 0: no reply (closed or timed out)
     std::map<std::string, std::string> headers;  // names lower-cased
@@ -22,8 +24,6 @@ struct rtp_stats_t {
     int64_t first_frame_us = 0;  // monotonic time of the first complete frame
 };
 
-int64_t test_monotonic_us();
-
 class RtspTestClient {
 public:
     ~RtspTestClient() { close(); }
@@ -32,6 +32,7 @@ public:
     bool connect(int port, int receive_buffer = 0);
     void close();
     bool connected() const { return fFd >= 0; }
+    int fd() const { return fFd; }
 
     // Sends raw bytes as they are.
     bool sendRaw(const std::string &bytes);
@@ -42,6 +43,10 @@ public:
     // DESCRIBE, SETUP of the first stream over TCP; the session id on success.
     std::string describeAndSetup(const std::string &url);
     rtsp_reply_t play(const std::string &url, const std::string &session);
+    // Connect, DESCRIBE, SETUP over TCP and PLAY: true once the PLAY got 200.
+    bool startPlaying(int port, const std::string &url, int receive_buffer = 0);
+    // The session of the last startPlaying.
+    const std::string &session() const { return fSession; }
 
     // Reads interleaved packets for `duration_ms` (or until `frames` frames came).
     rtp_stats_t readRtp(int duration_ms, int frames = 1 << 30);
@@ -57,4 +62,5 @@ private:
     int fCseq = 0;
     std::string fBuffer;
     bool fPeerClosed = false;
+    std::string fSession;
 };

@@ -8,6 +8,7 @@
 #include "zq_box.h"
 #include "zq_cfg.h"
 #include "zq_ipc.h"
+#include "zq_usb_cam.h"
 
 camera_handle_t *g_camera_handle = nullptr;
 hard_capability_t g_hard_capability;
@@ -24,6 +25,8 @@ constexpr uint32_t kSolutionEnd = UINT32_MAX;
 // One row per solution; the row with kSolutionEnd ends the table.
 const solution_row_t s_solution_table[] = {
     {0, {zq_ipc_init_param, zq_ipc_init, zq_ipc_uninit, zq_ipc_start, zq_ipc_stop, zq_ipc_param_set, zq_ipc_param_get}},
+    {1, {zq_usb_cam_init_param, zq_usb_cam_init, zq_usb_cam_uninit, zq_usb_cam_start, zq_usb_cam_stop,
+         zq_usb_cam_param_set, zq_usb_cam_param_get}},
     {2, {zq_box_init_param, zq_box_init, zq_box_uninit, zq_box_start, zq_box_stop, zq_box_param_set, zq_box_param_get}},
     {kSolutionEnd, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
