@@ -8,7 +8,7 @@
 //    to 960x540, the mosaic copy and one 1080p encode;
 //  - latency from the feeder's read of a packet to the arrival of its picture
 //    at an RTSP client on loopback (median and 99th percentile), reads gated
-//    one at a time so that each arrival belongs to one read.
+//    one at a time; each arrival is paired with the latest read before it.
 // A busy machine moves the CPU figures by a fifth from run to run: compare the
 // medians of the repetitions.
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ struct ReadGate {
     std::condition_variable cv;
     bool gated = false;
     int tokens = 0;
-    int64_t last_read_us = 0;
+    std::vector<int64_t> read_us;  // when each gated read was made
 };
 
 ReadGate &gate() {
@@ -87,9 +87,10 @@ extern "C" int32_t __wrap_AV_read_frame(AVFormatContext *fmt, AVPacket *packet, 
         g.cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return !g.gated || g.tokens > 0; });
         if (g.gated && g.tokens > 0) g.tokens--;
     }
+    const bool picture = st && st->m_need_seq_header == 0;
     const int32_t ret = __real_AV_read_frame(fmt, packet, st, buf);
     std::lock_guard<std::mutex> lk(g.lock);
-    g.last_read_us = mono_clock_us();
+    if (picture && g.gated) g.read_us.push_back(mono_clock_us());
     return ret;
 }
 
@@ -387,12 +388,17 @@ void BM_PacketReadToRtspClient(benchmark::State &state) {
             }
             g.cv.notify_all();
             rtp_stats_t got = client.readRtp(1000, 1);
+            if (got.frames == 0) continue;
+            // A frame belongs to the latest read before it arrived: with the
+            // feeder asleep in its pacing when a token comes, the picture of
+            // the previous read can still be on its way.
             int64_t read_us = 0;
             {
                 std::lock_guard<std::mutex> lk(g.lock);
-                read_us = g.last_read_us;
+                for (int64_t t : g.read_us)
+                    if (t <= got.first_frame_us) read_us = t;
             }
-            if (got.frames > 0 && got.first_frame_us > read_us) latencies_ms.push_back((got.first_frame_us - read_us) / 1000.0);
+            if (read_us > 0) latencies_ms.push_back((got.first_frame_us - read_us) / 1000.0);
         }
     }
     {
