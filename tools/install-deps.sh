@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 when it is missing: build tools,
 # libraries, the real peers the tests talk to (ffmpeg, cgi-fcgi, GStreamer
-# plugins) and the npm packages of the JavaScript test clients.
+# plugins, lighttpd, chromium) and the npm packages of the JavaScript test
+# clients.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
   nodejs npm
+  lighttpd chromium
 )
 
 missing=()
@@ -32,7 +34,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# JavaScript test clients (real WebSocket peers).
-if [ -f tests/js/package.json ] && [ ! -d tests/js/node_modules ]; then
-  (cd tests/js && npm install --no-audit --no-fund --silent)
-fi
+# JavaScript test clients (real WebSocket peers; the browser driver), installed
+# again when their package list changed.
+for dir in tests/js tests/web; do
+  [ -f "$dir/package.json" ] || continue
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm install --no-audit --no-fund --silent)
+  fi
+done

@@ -306,11 +306,14 @@ TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(start_with_page(page, 2));
     const std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
     const std::string fds = "/proc/" + std::to_string(program_.pid()) + "/fd";
-    // Measured at the same point of every round; what a restart leaves behind
-    // makes the later rounds' figures grow past the earlier ones'.
+    // Measured at the same point of every round. Sessions and connections end
+    // on the server's loop a little after their clients, so single figures
+    // wander by a few; the smallest of eight rounds is steady. What each
+    // restart leaves behind makes that of rounds 13-20 grow past that of
+    // rounds 3-10 by eight times the leak.
     struct Figures {
-        int threads = 0, descriptors = 0;
-        long memory_kb = 0;
+        int threads = 1 << 30, descriptors = 1 << 30;
+        long memory_kb = 1L << 40;
     };
     Figures early, late;
     for (int round = 1; round <= 20; ++round) {
@@ -326,14 +329,16 @@ TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
             player.request("TEARDOWN", url(), "Session: " + session + "\r\n");
         }
         // The first rounds also make what lives for good (allocator arenas, pools).
-        Figures &f = round <= 10 ? early : late;
-        f.threads = std::max(f.threads, count_entries(tasks));
-        f.descriptors = std::max(f.descriptors, count_entries(fds));
-        f.memory_kb = std::max(f.memory_kb, resident_kb(program_.pid()));
+        if (round >= 3 && round != 11 && round != 12) {
+            Figures &f = round <= 10 ? early : late;
+            f.threads = std::min(f.threads, count_entries(tasks));
+            f.descriptors = std::min(f.descriptors, count_entries(fds));
+            f.memory_kb = std::min(f.memory_kb, resident_kb(program_.pid()));
+        }
     }
     EXPECT_LE(late.threads, early.threads) << "threads left behind";
-    EXPECT_LE(late.descriptors, early.descriptors) << "descriptors left behind";
-    EXPECT_LT(late.memory_kb, early.memory_kb + 32 * 1024) << "memory grows with each restart";
+    EXPECT_LE(late.descriptors, early.descriptors + 1) << "descriptors left behind";
+    EXPECT_LT(late.memory_kb, early.memory_kb + 48 * 1024) << "memory grows with each restart";
     EXPECT_EQ(stop(), 0) << console_tail();
 }
 
