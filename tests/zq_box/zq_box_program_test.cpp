@@ -307,15 +307,19 @@ TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
     const std::string tasks = "/proc/" + std::to_string(program_.pid()) + "/task";
     const std::string fds = "/proc/" + std::to_string(program_.pid()) + "/fd";
     // Measured at the same point of every round. Sessions and connections end
-    // on the server's loop a little after their clients, so single figures
-    // wander by a few; the smallest of eight rounds is steady. What each
-    // restart leaves behind makes that of rounds 13-20 grow past that of
-    // rounds 3-10 by eight times the leak.
+    // on the server's loop a little after their clients, so single counts
+    // wander by a few; the smallest of eight rounds is steady, and what each
+    // restart leaves behind puts that of rounds 13-20 above that of rounds
+    // 3-10 by eight times the leak. The resident size keeps growing for about
+    // ten rounds (allocator arenas) and then wanders by some 20 MB: the late
+    // rounds' smallest must stay below the early rounds' largest with room
+    // for that. Smaller leaks are the leak checker's (the sanitizer pass).
     struct Figures {
         int threads = 1 << 30, descriptors = 1 << 30;
         long memory_kb = 1L << 40;
     };
     Figures early, late;
+    long early_memory_max_kb = 0;
     for (int round = 1; round <= 20; ++round) {
         SCOPED_TRACE(round);
         restart(page, "{\"box_solution\":{\"box_chns\":1,\"venc_bitrate\":8192,\"alog_id\":3}}");
@@ -334,11 +338,12 @@ TEST_F(BoxProgram, TwentyRestartsWithAPlayerEachTimeLeaveNothingBehind) {
             f.threads = std::min(f.threads, count_entries(tasks));
             f.descriptors = std::min(f.descriptors, count_entries(fds));
             f.memory_kb = std::min(f.memory_kb, resident_kb(program_.pid()));
+            if (round <= 10) early_memory_max_kb = std::max(early_memory_max_kb, resident_kb(program_.pid()));
         }
     }
     EXPECT_LE(late.threads, early.threads) << "threads left behind";
     EXPECT_LE(late.descriptors, early.descriptors + 1) << "descriptors left behind";
-    EXPECT_LT(late.memory_kb, early.memory_kb + 48 * 1024) << "memory grows with each restart";
+    EXPECT_LT(late.memory_kb, early_memory_max_kb + 48 * 1024) << "memory grows with each restart";
     EXPECT_EQ(stop(), 0) << console_tail();
 }
 
