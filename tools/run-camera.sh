@@ -19,7 +19,7 @@ tools/install-deps.sh
 build=${BUILD_DIR:-build}
 run=${RUN_DIR:-run}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)" --target pelmora_camera model_zoom hitcounter
+cmake --build "$build" -j "$(nproc)" --target pelmora_camera model_zoom hitcounter scene_clip
 
 mkdir -p "$run/bin" "$run/test_data" "$run/model_zoom"
 run=$(cd "$run" && pwd)
@@ -28,7 +28,6 @@ cp "$build/main/src/pelmora_camera" "$build/hitcounter/hitcounter" "$run/bin/"
 # The video box decodes this file in a loop: the simulated sensors' scene, so
 # that the simulated DLU finds its markers. Made again only when the tool that
 # draws it is newer.
-cmake --build "$build" -j "$(nproc)" --target scene_clip
 clip="$run/test_data/1080P_test.h264"
 scene_clip="$build/tools/scene_clip/scene_clip"
 if [ ! -s "$clip" ] || [ "$clip" -ot "$scene_clip" ]; then

@@ -1,6 +1,7 @@
 // The real pelmora_camera started in a run folder on free loopback ports:
 // a free-port helper, start with the run folder's settings, stop by a signal,
-// and the end of what it printed for a failure's message.
+// and the end of what it printed for a failure's message; a connect probe and
+// whole files for tests that talk to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,10 +20,11 @@
 
 namespace test_support {
 
-// A port nobody listens on right now (bound and released at once).
-inline int free_port()
+// A port nobody listens on right now (bound and released at once); 0 when
+// none could be had. type: SOCK_STREAM, or SOCK_DGRAM for an RTP port.
+inline int free_port(int type = SOCK_STREAM)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,6 +36,25 @@ inline int free_port()
     }
     close(fd);
     return port;
+}
+
+// True when something accepts TCP connections on the loopback port.
+inline bool port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+inline std::string read_text_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class test_program_t {
@@ -88,6 +109,9 @@ public:
         }
         return -1;
     }
+
+    pid_t pid() const { return pid_; }
+    const std::string &console_path() const { return console_; }
 
     std::string console_tail(size_t tail = 8192) const
     {

@@ -2,16 +2,7 @@
 
 namespace wrappers_test {
 
-std::vector<Call> journal() {
-    std::vector<Call> out;
-    const int32_t n = zq_sim_journal_count();
-    for (int32_t i = 0; i < n; ++i) {
-        zq_sim_call_t c = {};
-        if (zq_sim_journal_get(i, &c) != 0) continue;
-        out.push_back(Call{c.name, std::vector<int64_t>(c.args, c.args + c.arg_count), c.result});
-    }
-    return out;
-}
+std::vector<Call> journal() { return test_support::sim_journal(); }
 
 std::vector<std::string> journal_names(const std::string &prefix) {
     std::vector<std::string> out;

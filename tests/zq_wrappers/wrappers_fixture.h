@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sim_journal.h"
 #include "zq_sim.h"
 
 namespace wrappers_test {
 
-struct Call {
-    std::string name;
-    std::vector<int64_t> args;
-    int32_t result;
-};
+using Call = test_support::sim_call_t;
 
-// Every journaled call, oldest first.
 std::vector<Call> journal();
 // Names of the journaled calls that start with prefix (e.g. "KR_VIN_"), in order.
 std::vector<std::string> journal_names(const std::string &prefix = "");

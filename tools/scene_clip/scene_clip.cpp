@@ -1,9 +1,10 @@
-// scene_clip OUT [--frames N] [--width W] [--height H] [--fps F]
+// scene_clip OUT [--frames N] [--width W] [--height H] [--fps F] [--still]
 // Draws frames 1..N of the simulated sensors' scene (the marker objects the
 // simulated DLU recognises, the bar, the frame counter) and encodes them with
 // ffmpeg's libx264 into an Annex-B H.264 file: a key frame every second, no
 // B-frames, as the video box's decoder input expects. The file appears under
-// its name only when complete.
+// its name only when complete. --still repeats the first picture (tests that
+// compare decoded pictures with their source).
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +29,7 @@ struct Options {
     long width = 1920;
     long height = 1080;
     long fps = 30;
+    bool still = false;
 };
 
 bool parse_number(const char *text, long low, long high, long *out) {
@@ -40,7 +42,7 @@ bool parse_number(const char *text, long low, long high, long *out) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: scene_clip OUT [--frames N] [--width W] [--height H] [--fps F]\n");
+    fprintf(stderr, "usage: scene_clip OUT [--frames N] [--width W] [--height H] [--fps F] [--still]\n");
     return 2;
 }
 
@@ -67,6 +69,7 @@ int main(int argc, char **argv) {
         else if (a == "--width") { target = &o.width; low = 16; high = 4096; }
         else if (a == "--height") { target = &o.height; low = 16; high = 4096; }
         else if (a == "--fps") { target = &o.fps; high = 120; }
+        else if (a == "--still") { o.still = true; continue; }
         else if (!a.empty() && a[0] != '-' && o.out.empty()) { o.out = a; continue; }
         else return usage();
         if (i + 1 >= argc || !parse_number(argv[++i], low, high, target)) return usage();
@@ -110,7 +113,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (long f = 1; f <= o.frames && ok; ++f) {
         zq_sim_scene_draw(picture.data(), picture.data() + luma, uint32_t(o.width), uint32_t(o.width),
-                          uint32_t(o.height), uint32_t(f));
+                          uint32_t(o.height), o.still ? 1u : uint32_t(f));
         ok = write_all(pipe_fds[1], picture.data(), picture.size());
     }
     close(pipe_fds[1]);

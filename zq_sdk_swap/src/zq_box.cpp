@@ -15,6 +15,7 @@ extern "C" {
 #include "kr_vdec.h"
 #include "kr_vps.h"
 #include "log_ctrl.h"
+#include "mono_clock.h"
 #include "zq_cfg.h"
 #include "zq_hard_capability.h"
 #include "zq_vp.h"
@@ -31,7 +32,8 @@ constexpr int32_t kFrameWaitMs = 2000;
 constexpr int32_t kMixGetFrameMs = 1000;
 constexpr int32_t kQueueWaitMs = 100;
 
-// How far init got; the teardown undoes exactly these steps, newest first.
+// How far init got; the teardown undoes these steps, newest first. The
+// display, decoder and encoder teardowns also undo a half-made step of theirs.
 enum init_step_t {
     STEP_NONE = 0,
     STEP_MODULES,
@@ -143,13 +145,9 @@ void drain_encoder() {
         return;
     }
     kr_venc_chn_attr_t attr;
-    if (zq_venc_get_chn_attr(0, &attr) == 0) {
-        zq_box_push_stream(0, &attr, &packet);
-        KR_VENC_ReleaseStream(0, &packet);
-    } else {
-        // A packet kept past this point would stall the encoder for good.
-        KR_VENC_ReleaseStream(0, &packet);
-    }
+    if (zq_venc_get_chn_attr(0, &attr) == 0) zq_box_push_stream(0, &attr, &packet);
+    // Released either way: a packet kept past this point would stall the encoder for good.
+    KR_VENC_ReleaseStream(0, &packet);
 }
 
 int32_t send_stream(uint32_t chn, const zq_vp_info_t &buf, int32_t block, uint32_t size, uint64_t pts,
@@ -166,6 +164,24 @@ int32_t send_stream(uint32_t chn, const zq_vp_info_t &buf, int32_t block, uint32
     return KR_VDEC_SendStream(chn, &stream, timeout_ms);
 }
 
+// Packets go out on a 30 Hz schedule of the monotonic clock. A plain 33 ms
+// sleep after each read and send made about 28 a second; a feeder that fell
+// behind by more than a period starts a new schedule instead of bursting.
+class FramePacer {
+public:
+    void wait() {
+        const int64_t now_us = mono_clock_us();
+        if (next_us_ == 0 || now_us - next_us_ > kPeriodUs) next_us_ = now_us;
+        next_us_ += kPeriodUs;
+        const int64_t left_us = next_us_ - mono_clock_us();
+        if (left_us > 0) usleep(useconds_t(left_us));
+    }
+
+private:
+    static constexpr int64_t kPeriodUs = 1000000 / 30;
+    int64_t next_us_ = 0;
+};
+
 void *vdec_send_thread(void *arg) {
     mThread_t *thread = static_cast<mThread_t *>(arg);
     mThreadSetName(thread, "vdec_send_thread");
@@ -176,6 +192,7 @@ void *vdec_send_thread(void *arg) {
     AVPacket *packet = av_packet_alloc();
     int32_t last_block = -1;
     kr_vdec_chn_status_t status;
+    FramePacer pacer;
     while (packet && running(thread) == 1) {
         chn->m_need_seq_header = 1;
         int32_t ret = AV_open_stream_file(chn->m_stream_src, &format_ctx, packet);
@@ -195,7 +212,7 @@ void *vdec_send_thread(void *arg) {
                 sleep_ms(10);
                 continue;
             }
-            sleep_ms(33);
+            pacer.wait();
             const int32_t i = AV_read_frame(format_ctx, packet, chn, &chn->m_stream_buf);
             if (i == -1) {
                 eos = true;
@@ -447,8 +464,19 @@ int32_t zq_box_init(void) {
     int32_t vps_groups = 0;
     int32_t ret = 0;
 
-    KR_VDEC_Module_Init();
-    KR_VENC_Module_Init();
+    // Neither module may be released unless it came up; the other one is
+    // undone here, as the teardown releases both.
+    ret = KR_VDEC_Module_Init();
+    if (ret != 0) {
+        ZQ_LOGE("KR_VDEC_Module_Init failed, %d", ret);
+        return -1;
+    }
+    ret = KR_VENC_Module_Init();
+    if (ret != 0) {
+        ZQ_LOGE("KR_VENC_Module_Init failed, %d", ret);
+        KR_VDEC_Module_Uninit();
+        return -1;
+    }
     reached = STEP_MODULES;
 
     ret = zq_vp_init();
@@ -460,6 +488,7 @@ int32_t zq_box_init(void) {
     reached = STEP_VP;
 
     if (m.m_vot_enable) {
+        reached = STEP_VOT;  // a half-made step is undone by its own teardown
         ret = zq_vot_init(&m.m_vot_info);
         if (ret != 0) {
             ZQ_LOGE("zq_vot_init failed, %d", ret);
@@ -467,9 +496,9 @@ int32_t zq_box_init(void) {
         }
         ZQ_LOGI("zq_vot_init ok!");
     }
-    reached = STEP_VOT;
 
     if (m.m_vdec_enable) {
+        reached = STEP_VDEC;  // a half-made step is undone by its own teardown
         ret = zq_vdec_init_wrap(&m.m_vdec_info);
         if (ret != 0) {
             ZQ_LOGE("zq_vdec_init_wrap failed, %d", ret);
@@ -477,9 +506,9 @@ int32_t zq_box_init(void) {
         }
         ZQ_LOGI("zq_vdec_init_wrap ok!");
     }
-    reached = STEP_VDEC;
 
     if (m.m_venc_enable) {
+        reached = STEP_VENC;  // a half-made step is undone by its own teardown
         ret = zq_venc_init_wrap(&m.m_venc_info);
         if (ret != 0) {
             ZQ_LOGE("zq_venc_init_wrap failed, %d", ret);
@@ -487,7 +516,6 @@ int32_t zq_box_init(void) {
         }
         ZQ_LOGI("zq_venc_init_wrap ok!");
     }
-    reached = STEP_VENC;
 
     if (m.m_vps_enable) {
         KR_SYS_SetVINVPSMode(0, 3);
@@ -523,9 +551,10 @@ fail:
 
 int32_t zq_box_uninit(void) {
     box_teardown(STEP_DLU, vps_grp_count());
-    if (g_zq_box.shm_streams[0]) {
-        shm_stream_destory(g_zq_box.shm_streams[0]);
-        g_zq_box.shm_streams[0] = nullptr;
+    // Only ring 0 is written by the box itself; any other would be lost here.
+    for (shm_stream_t *&ring : g_zq_box.shm_streams) {
+        if (ring) shm_stream_destory(ring);
+        ring = nullptr;
     }
     print_debug_infos();
     return 0;
@@ -596,27 +625,29 @@ int32_t zq_box_stop(void) {
         mQueueDestroy(&g_zq_box.free_queue);
     }
     for (int32_t i = 0; i < ZQ_BOX_VDEC_THREAD_MAX; ++i) mThreadStop(&g_zq_box.vdec_threads[i]);
-    int32_t ret = 0;
+    // A channel that refuses to stop does not keep the others running: they
+    // could not be destroyed by uninit otherwise.
+    int32_t result = 0;
     if (m.m_venc_enable) {
         for (int32_t i = 0; i < venc_chn_count(); ++i) {
-            ret = zq_venc_stop(m.m_venc_info.m_chn_info[i].m_venc_chn_id);
+            const int32_t ret = zq_venc_stop(m.m_venc_info.m_chn_info[i].m_venc_chn_id);
             if (ret != 0) {
                 ZQ_LOGE("zq_venc_stop failed, %d", ret);
-                return -1;
+                result = -1;
             }
         }
     }
     if (m.m_vdec_enable) {
         for (int32_t i = 0; i < vdec_chn_count(); ++i) {
-            ret = zq_vdec_stop(m.m_vdec_info.m_vdec_chn_info[i].m_vdec_chn_id);
+            const int32_t ret = zq_vdec_stop(m.m_vdec_info.m_vdec_chn_info[i].m_vdec_chn_id);
             if (ret != 0) {
                 ZQ_LOGE("zq_vdec_stop failed, %d", ret);
-                return -1;
+                result = -1;
             }
         }
     }
     for (int32_t i = 0; i < vps_grp_count(); ++i) zq_vps_stop(m.m_vps_info[i].m_vps_grp_id);
-    return 0;
+    return result;
 }
 
 int32_t zq_box_param_set(camera_param_id id, const void *buffer, uint32_t length) {
@@ -667,13 +698,16 @@ int32_t zq_box_param_get(camera_param_id id, void *buffer, uint32_t *length) {
 int32_t zq_box_push_stream(uint32_t index, const kr_venc_chn_attr_t *attr, const kr_venc_stream_t *packet) {
     if (index >= ZQ_BOX_SHM_STREAM_MAX || !attr || !packet) return -1;
     const uint32_t frame_rate = uint32_t(zq_venc_get_framerate(attr));
+    // The rate is read for H.264 only; a ring of no frame records would refuse
+    // every other type for good.
+    const uint32_t infos = frame_rate ? frame_rate : 30;
     shm_stream_t *&ring = g_zq_box.shm_streams[index];
     if (!ring) {
         char id[64];
         char name[64];
         snprintf(id, sizeof(id), "cam_id_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
         snprintf(name, sizeof(name), "name_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
-        ring = shm_stream_create(id, name, 10, frame_rate, attr->u32BitStreamBufSize, SHM_STREAM_ROLE_WRITER,
+        ring = shm_stream_create(id, name, 10, infos, attr->u32BitStreamBufSize, SHM_STREAM_ROLE_WRITER,
                                  SHM_STREAM_TYPE_HEAP);
         if (!ring) return -1;
     }
