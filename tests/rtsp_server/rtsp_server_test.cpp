@@ -769,12 +769,6 @@ struct slow_reader_case_t {
 class RtspSlowReaderTest : public RtspServerTest, public ::testing::WithParamInterface<slow_reader_case_t> {};
 
 TEST_P(RtspSlowReaderTest, IsClosedWhileTheOthersPlayOn) {
-#if defined(__SANITIZE_THREAD__)
-    // Known fault, open: on a server as slow as it is under ThreadSanitizer the
-    // others stall behind the slow reader, and since the stream then goes out
-    // no faster than that reader takes it, its lag never reaches the bound.
-    GTEST_SKIP() << "the others still wait for a slow reader when the server cannot keep up";
-#endif
     const slow_reader_case_t &c = GetParam();
     initAndPrepare();
     s_key_frame_writer = startWriter(0, kHeavyFile);
