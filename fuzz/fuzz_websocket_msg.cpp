@@ -12,6 +12,7 @@
 #include "fuzz_peer.h"
 #include "fuzz_run_folder.h"
 #include "websocket_msg.h"
+#include "websocket_push.h"
 #include "ws_connection.h"
 #include "zq_cfg.h"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     client->header = header_new();
     if (list_add(s_list, client) != 0) abort();
     handle_user_msg(s_list, client, text.c_str());
-    mThreadStop(&client->push_thread);
+    ws_push_stop(client);
     list_remove(s_list, client);
     client_free(client);
     return 0;

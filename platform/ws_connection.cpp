@@ -10,12 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -27,6 +32,34 @@ struct ws_list_s {
     std::mutex lock;
     std::vector<ws_client_t *> clients;
     bool closed = false;
+    // The sender thread writes what the sockets did not take at once.
+    pthread_t sender;
+    int wake_fd = -1;  // eventfd: a queue waits for its socket, or the list ends
+    std::atomic<bool> stop{false};
+};
+
+struct ws_frame_s {
+    std::atomic<int32_t> refs;
+    uint64_t size;   // head and payload
+    uint8_t *bytes;  // right behind this record
+};
+
+namespace {
+struct queued_frame {
+    ws_frame_t *frame;
+    int64_t since_ms;    // when it was queued
+    bool closing_frame;  // the close frame: nothing is written after it
+};
+}  // namespace
+
+struct ws_out_s {
+    std::mutex lock;
+    std::condition_variable drained;
+    std::deque<queued_frame> queue;
+    uint64_t offset = 0;  // bytes of the first frame written already
+    uint64_t bytes = 0;   // queued bytes not written yet
+    bool close_queued = false;
+    ws_list_s *list = nullptr;  // set while the client is listed
 };
 
 namespace {
@@ -55,6 +88,116 @@ bool is_closing(ws_client_t *client) { return __atomic_load_n(&client->closing, 
 void shut_down(ws_client_t *client) {
     __atomic_store_n(&client->closing, 1, __ATOMIC_RELEASE);
     shutdown(client->socket_id, SHUT_RDWR);
+}
+
+int64_t mono_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void wake(ws_list_s *list) {
+    if (list == nullptr || list->wake_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(list->wake_fd, &one, sizeof one);
+    (void)ignored;
+}
+
+// With out->lock held.
+void drop_queue(ws_out_s *out) {
+    for (queued_frame &q : out->queue) ws_frame_release(q.frame);
+    out->queue.clear();
+    out->offset = 0;
+    out->bytes = 0;
+    out->drained.notify_all();
+}
+
+// Writes what the socket takes without waiting, with out->lock held. true
+// once the queue is empty; false while the socket is full. A failed write
+// ends the connection.
+bool flush_locked(ws_client_t *client, ws_out_s *out) {
+    while (!out->queue.empty()) {
+        if (is_closing(client)) {
+            drop_queue(out);
+            return true;
+        }
+        struct iovec iov[64];
+        int count = 0;
+        for (size_t i = 0; i < out->queue.size() && count < 64; ++i) {
+            const ws_frame_t *frame = out->queue[i].frame;
+            uint64_t skip = i == 0 ? out->offset : 0;
+            iov[count].iov_base = frame->bytes + skip;
+            iov[count].iov_len = static_cast<size_t>(frame->size - skip);
+            ++count;
+            if (out->queue[i].closing_frame) break;
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = sendmsg(client->socket_id, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            shut_down(client);
+            drop_queue(out);
+            return true;
+        }
+        uint64_t left = static_cast<uint64_t>(sent);
+        while (left > 0 && !out->queue.empty()) {
+            queued_frame &first = out->queue.front();
+            uint64_t rest = first.frame->size - out->offset;
+            if (left < rest) {
+                out->offset += left;
+                out->bytes -= left;
+                break;
+            }
+            left -= rest;
+            out->bytes -= rest;
+            out->offset = 0;
+            bool closing_frame = first.closing_frame;
+            ws_frame_release(first.frame);
+            out->queue.pop_front();
+            if (closing_frame) {
+                __atomic_store_n(&client->closing, 1, __ATOMIC_RELEASE);
+                drop_queue(out);
+                return true;
+            }
+        }
+    }
+    out->drained.notify_all();
+    return true;
+}
+
+// Queues a frame for a listed client: 1 queued (or written), 0 refused, -1 not listed.
+int queue_frame(ws_client_t *client, ws_frame_t *frame, bool closing_frame) {
+    ws_out_s *out = client->out;
+    std::unique_lock<std::mutex> guard(out->lock);
+    if (out->list == nullptr) return -1;
+    if (is_closing(client) || out->close_queued) return 0;
+    if (!closing_frame && out->bytes + frame->size > WS_QUEUE_LIMIT) {
+        printf("Client %s: %llu bytes wait to be sent; the connection is closed\n", client->client_ip,
+               static_cast<unsigned long long>(out->bytes));
+        fflush(stdout);
+        shut_down(client);
+        drop_queue(out);
+        return 0;
+    }
+    bool idle = out->queue.empty();
+    frame->refs.fetch_add(1, std::memory_order_relaxed);
+    out->queue.push_back({frame, mono_ms(), closing_frame});
+    out->bytes += frame->size;
+    if (closing_frame) out->close_queued = true;
+    // The common case is written at once, on the sender's own thread.
+    if (idle && !flush_locked(client, out)) wake(out->list);
+    return 1;
+}
+
+// Waits (bounded) until a listed client's queue is written; at once for another.
+void wait_written(ws_client_t *client, int ms) {
+    ws_out_s *out = client->out;
+    std::unique_lock<std::mutex> guard(out->lock);
+    out->drained.wait_for(guard, std::chrono::milliseconds(ms),
+                          [out] { return out->list == nullptr || out->queue.empty(); });
 }
 
 int32_t send_all(int fd, struct iovec *iov, int count) {
@@ -119,6 +262,13 @@ int32_t send_frame(ws_client_t *client, const uint8_t *head, uint32_t head_len, 
 
 int32_t send_control(ws_client_t *client, uint8_t opcode, const uint8_t *payload, uint32_t len,
                      bool closing_frame = false) {
+    uint8_t *body = nullptr;
+    ws_frame_t *frame = ws_frame_alloc(opcode, len, &body);
+    if (frame == nullptr) return -1;
+    if (len > 0) memcpy(body, payload, len);
+    int queued = queue_frame(client, frame, closing_frame);
+    ws_frame_release(frame);
+    if (queued >= 0) return queued == 1 ? 0 : -1;
     uint8_t head[14];
     uint32_t head_len = write_head(head, opcode, len);
     return send_frame(client, head, head_len, payload, len, closing_frame);
@@ -307,17 +457,82 @@ std::vector<ws_client_t *> snapshot(ws_list_t *list, ws_client_t *except) {
     return out;
 }
 
+// The list's sender thread: writes each queue as its socket takes it and
+// closes the pages that stopped reading.
+void *sender_main(void *arg) {
+    ws_list_s *list = static_cast<ws_list_s *>(arg);
+    std::vector<ws_client_t *> busy;
+    std::vector<struct pollfd> fds;
+    while (!list->stop.load()) {
+        int64_t now = mono_ms();
+        int timeout = 100;
+        busy.clear();
+        fds.assign(1, {list->wake_fd, POLLIN, 0});
+        for (ws_client_t *client : snapshot(list, nullptr)) {
+            ws_out_s *out = client->out;
+            bool waiting = false;
+            {
+                std::lock_guard<std::mutex> guard(out->lock);
+                if (!out->queue.empty() && !flush_locked(client, out)) {
+                    int64_t age = now - out->queue.front().since_ms;
+                    if (age >= WS_STALL_MS) {
+                        printf("Client %s has not read for %lld ms (%llu bytes wait); the connection is closed\n",
+                               client->client_ip, static_cast<long long>(age),
+                               static_cast<unsigned long long>(out->bytes));
+                        fflush(stdout);
+                        shut_down(client);
+                        drop_queue(out);
+                    } else {
+                        waiting = true;
+                        timeout = std::min<int64_t>(timeout, WS_STALL_MS - age);
+                    }
+                }
+            }
+            if (waiting) {
+                busy.push_back(client);
+                fds.push_back({client->socket_id, POLLOUT, 0});
+            } else {
+                client_free(client);
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            ssize_t ignored = read(list->wake_fd, &count, sizeof count);
+            (void)ignored;
+        }
+        for (ws_client_t *client : busy) client_free(client);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
-ws_list_t *list_new(void) { return new (std::nothrow) ws_list_s(); }
+ws_list_t *list_new(void) {
+    ws_list_s *list = new (std::nothrow) ws_list_s();
+    if (list == nullptr) return nullptr;
+    list->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (list->wake_fd < 0 || pthread_create(&list->sender, nullptr, sender_main, list) != 0) {
+        printf("WebSocket client list not created: %s\n", strerror(errno));
+        fflush(stdout);
+        if (list->wake_fd >= 0) close(list->wake_fd);
+        delete list;
+        return nullptr;
+    }
+    return list;
+}
 
 int32_t list_add(ws_list_t *list, ws_client_t *client) {
     if (list == nullptr || client == nullptr) return -1;
     std::lock_guard<std::mutex> guard(list->lock);
     if (list->closed) return -1;
     add_ref(client);
+    {
+        std::lock_guard<std::mutex> out_guard(client->out->lock);
+        client->out->list = list;
+    }
     list->clients.push_back(client);
     return 0;
 }
@@ -335,6 +550,11 @@ int32_t list_remove(ws_list_t *list, ws_client_t *client) {
     }
     if (!found) return -1;
     shut_down(client);
+    {
+        std::lock_guard<std::mutex> guard(client->out->lock);
+        drop_queue(client->out);
+        client->out->list = nullptr;
+    }
     client_free(client);
     return 0;
 }
@@ -349,6 +569,11 @@ int32_t list_remove_all(ws_list_t *list) {
     }
     for (ws_client_t *client : taken) {
         shut_down(client);
+        {
+            std::lock_guard<std::mutex> guard(client->out->lock);
+            drop_queue(client->out);
+            client->out->list = nullptr;
+        }
         client_free(client);
     }
     return 0;
@@ -357,6 +582,10 @@ int32_t list_remove_all(ws_list_t *list) {
 void list_free(ws_list_t *list) {
     if (list == nullptr) return;
     list_remove_all(list);
+    list->stop.store(true);
+    wake(list);
+    pthread_join(list->sender, nullptr);
+    close(list->wake_fd);
     delete list;
 }
 
@@ -376,36 +605,97 @@ int32_t list_for_each(ws_list_t *list, void (*fn)(ws_client_t *client, void *use
 int32_t list_multicast(ws_list_t *list, ws_client_t *client) {
     if (list == nullptr || client == nullptr || client->message == nullptr) return -1;
     ws_message_t *source = client->message;
-    uint8_t head[14];
-    uint32_t head_len = write_head(head, source->opcode == WS_OPCODE_BINARY ? WS_OPCODE_BINARY : WS_OPCODE_TEXT,
-                                   source->len);
+    uint8_t *body = nullptr;
+    ws_frame_t *frame =
+        ws_frame_alloc(source->opcode == WS_OPCODE_BINARY ? WS_OPCODE_BINARY : WS_OPCODE_TEXT, source->len, &body);
+    if (frame == nullptr) return -1;
+    if (source->len > 0) memcpy(body, source->msg, source->len);
     int32_t result = 0;
     for (ws_client_t *other : snapshot(list, client)) {
-        if (send_frame(other, head, head_len, source->msg, source->len) != 0) result = -1;
+        if (client_send_frame(other, frame) != 0) result = -1;
         client_free(other);
     }
+    ws_frame_release(frame);
     return result;
 }
+
+namespace {
+ws_frame_t *frame_of(const ws_message_t *message) {
+    if (message == nullptr || message->head_len == 0 || (message->msg == nullptr && message->len > 0)) return nullptr;
+    uint8_t *body = nullptr;
+    ws_frame_t *frame = ws_frame_alloc(message->opcode, message->len, &body);
+    if (frame != nullptr && message->len > 0) memcpy(body, message->msg, message->len);
+    return frame;
+}
+}  // namespace
 
 int32_t list_multicast_one(ws_list_t *list, ws_client_t *client, ws_message_t *message) {
     (void)list;
-    if (client == nullptr || message == nullptr || message->head_len == 0) return -1;
-    return send_frame(client, message->head, message->head_len, message->msg, message->len);
+    if (client == nullptr) return -1;
+    ws_frame_t *frame = frame_of(message);
+    if (frame == nullptr) return -1;
+    int32_t result = client_send_frame(client, frame);
+    ws_frame_release(frame);
+    return result;
 }
 
 int32_t list_multicast_all(ws_list_t *list, ws_message_t *message) {
-    if (list == nullptr || message == nullptr || message->head_len == 0) return -1;
+    if (list == nullptr) return -1;
+    ws_frame_t *frame = frame_of(message);
+    if (frame == nullptr) return -1;
     int32_t result = 0;
     for (ws_client_t *client : snapshot(list, nullptr)) {
-        if (send_frame(client, message->head, message->head_len, message->msg, message->len) != 0) result = -1;
+        if (client_send_frame(client, frame) != 0) result = -1;
         client_free(client);
     }
+    ws_frame_release(frame);
     return result;
+}
+
+ws_frame_t *ws_frame_alloc(uint8_t opcode, uint64_t len, uint8_t **payload) {
+    if (len > (UINT64_MAX >> 2)) return nullptr;
+    uint8_t head[14];
+    uint32_t head_len = write_head(head, opcode, len);
+    void *block = malloc(sizeof(ws_frame_s) + head_len + static_cast<size_t>(len));
+    if (block == nullptr) return nullptr;
+    ws_frame_s *frame = new (block) ws_frame_s();
+    frame->refs.store(1, std::memory_order_relaxed);
+    frame->size = head_len + len;
+    frame->bytes = reinterpret_cast<uint8_t *>(frame + 1);
+    memcpy(frame->bytes, head, head_len);
+    if (payload != nullptr) *payload = frame->bytes + head_len;
+    return frame;
+}
+
+void ws_frame_release(ws_frame_t *frame) {
+    if (frame == nullptr || frame->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    frame->~ws_frame_s();
+    free(frame);
+}
+
+uint64_t ws_frame_bytes(const ws_frame_t *frame) { return frame != nullptr ? frame->size : 0; }
+
+int32_t client_send_frame(ws_client_t *client, ws_frame_t *frame) {
+    if (client == nullptr || frame == nullptr) return -1;
+    int queued = queue_frame(client, frame, false);
+    if (queued >= 0) return queued == 1 ? 0 : -1;
+    return send_frame(client, frame->bytes, static_cast<uint32_t>(0), frame->bytes, frame->size);
+}
+
+uint64_t client_queued_bytes(ws_client_t *client) {
+    if (client == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(client->out->lock);
+    return client->out->bytes;
 }
 
 ws_client_t *client_new(int32_t socket_id, char *address) {
     ws_client_t *client = new (std::nothrow) ws_client_t();
     if (client == nullptr) return nullptr;
+    client->out = new (std::nothrow) ws_out_s();
+    if (client->out == nullptr) {
+        delete client;
+        return nullptr;
+    }
     client->socket_id = socket_id;
     client->client_ip = address;
     client->refs = 1;
@@ -429,6 +719,11 @@ void client_free(ws_client_t *client) {
         message_free(client->message);
         free(client->message);
     }
+    {
+        std::lock_guard<std::mutex> guard(client->out->lock);
+        drop_queue(client->out);
+    }
+    delete client->out;
     pthread_mutex_destroy(&client->send_lock);
     delete client;
 }
@@ -486,9 +781,11 @@ int32_t parseHeaders(const char *text, ws_client_t *client) {
             return name.size() == strlen(wanted) && strncasecmp(name.data(), wanted, name.size()) == 0;
         };
         if (is("Host")) {
-            copy_field(header->host, sizeof header->host, value);
+            header->host_present =
+                header->host_present == 0 && copy_field(header->host, sizeof header->host, value) ? 1 : -1;
         } else if (is("Origin")) {
-            copy_field(header->origin, sizeof header->origin, value);
+            header->origin_present =
+                header->origin_present == 0 && copy_field(header->origin, sizeof header->origin, value) ? 1 : -1;
         } else if (is("Upgrade")) {
             upgrade = has_token(value, "websocket");
         } else if (is("Connection")) {
@@ -553,6 +850,8 @@ int32_t communicate(ws_client_t *client, const char *pending, uint64_t pending_l
         free(data);
         if (code != 0) {
             client_close(client, code);
+            // The close frame goes out after what was queued before it.
+            wait_written(client, kLingerMs);
             linger_close(client->socket_id);
         }
         return 1;

@@ -4,8 +4,15 @@
 // Ownership: a client record is reference counted. client_new gives its
 // creator one reference, list_add gives the list one; list_remove and
 // client_free drop them, and the last drop closes the socket and frees the
-// record. Frames sent to one client go out whole under that client's send
-// lock, so a broadcast and the client's own push thread never interleave.
+// record.
+//
+// Sending: a listed client has its own queue of whole frames. A send puts the
+// frame there (written at once when the socket takes it) and returns without
+// waiting; the list's sender thread writes the rest as each socket takes it.
+// So a page that stops reading holds up nobody: frames to it wait in its own
+// queue, and a page whose oldest frame has waited WS_STALL_MS is closed.
+// Frames never interleave. A client not (or no longer) listed is written
+// directly, as during its handshake.
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +29,10 @@ extern "C" {
 #define WS_MESSAGE_LIMIT (1u << 20)
 // communicate never leaves more surplus bytes than this in a message.
 #define WS_RECV_CHUNK 8192u
+// A page whose oldest queued frame has waited this long is closed: it stopped reading.
+#define WS_STALL_MS 10000
+// Bytes a page's queue may hold; a send beyond it closes the page.
+#define WS_QUEUE_LIMIT (64u << 20)
 
 enum ws_opcode {
     WS_OPCODE_CONTINUATION = 0x0,
@@ -48,6 +59,10 @@ typedef struct ws_header_s {
     char resource[256];  // request path
     char host[256];
     char origin[256];
+    // 0 the header was not sent, 1 once (its value above), -1 repeated or
+    // longer than its field: no value to trust.
+    int32_t host_present;
+    int32_t origin_present;
     char key[64];        // Sec-WebSocket-Key as sent
     char accept[32];     // Sec-WebSocket-Accept computed from it
 } ws_header_t;
@@ -76,14 +91,19 @@ typedef struct ws_client_s {
     pthread_t thread_id;     // the client thread
     ws_header_t *header;     // from header_new (owned; freed with the client)
     ws_message_t *message;   // the message communicate completed last, or NULL
-    // Live video push (the server's stream push).
+    // Live video push: the pages of a channel share its reader and thread,
+    // so the page's own descriptor stays unused (never started).
     mThread_t push_thread;
-    struct shm_stream_s *push_stream;  // the push thread's ring reader handle, or NULL
+    struct shm_stream_s *push_stream;  // the ring reader of the channel the page watches, or NULL
     // Library state.
     pthread_mutex_t send_lock;
     int32_t refs;
     int32_t closing;         // 1 once a close frame was sent or the socket shut down
+    struct ws_out_s *out;    // the outgoing queue (private)
 } ws_client_t;
+
+// One encoded frame that can be queued for several clients (reference counted).
+typedef struct ws_frame_s ws_frame_t;
 
 typedef struct ws_list_s ws_list_t;
 
@@ -139,6 +159,19 @@ int32_t encodeMessage(ws_message_t *message);
 int32_t encodeBinary(ws_message_t *message);
 // Sends a close frame with the code (once per client); the connection then ends.
 int32_t client_close(ws_client_t *client, uint16_t code);
+
+// A frame of `len` payload bytes; *payload points where the caller writes
+// them. One reference, dropped with ws_frame_release. NULL without memory.
+ws_frame_t *ws_frame_alloc(uint8_t opcode, uint64_t len, uint8_t **payload);
+void ws_frame_release(ws_frame_t *frame);
+// Bytes on the wire (head and payload).
+uint64_t ws_frame_bytes(const ws_frame_t *frame);
+// Queues the frame for one client (which takes its own reference). 0 when
+// queued or sent; -1 when the connection is ending or the queue would pass
+// WS_QUEUE_LIMIT (the page is then closed).
+int32_t client_send_frame(ws_client_t *client, ws_frame_t *frame);
+// Bytes queued for the client that its socket has not taken yet.
+uint64_t client_queued_bytes(ws_client_t *client);
 
 // Report a server failure: prints the text, closes the socket (when >= 0).
 void server_error(const char *text, int32_t socket_id, ws_list_t *list);

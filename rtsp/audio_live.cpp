@@ -1,6 +1,7 @@
 #include "audio_live.h"
 
 #include <gst/gst.h>
+#include <gst/sdp/sdp.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -35,7 +36,7 @@ std::string audio_sink_fragment(int index, const char *caps, const char *payload
 {
     char fragment[512];
     snprintf(fragment, sizeof(fragment),
-             "appsrc name=src%d is-live=true do-timestamp=true format=time leaky-type=downstream "
+             "appsrc name=src%d is-live=true do-timestamp=false format=time leaky-type=downstream "
              "max-bytes=%u caps=%s ! %s name=pay%d pt=%d",
              index, 4 * PCMAudioLiveSource::kMaxFrameSize, caps, payloader, index, payload_type);
     return fragment;
@@ -57,12 +58,40 @@ std::shared_ptr<PCMAudioLiveSource> create_pcm_source(uint8_t bits_per_sample, u
     return PCMFormatAudioSource<Format>::createNew(bits_per_sample, frequency_index, channels);
 }
 
+// Dynamic payload type of the audio streams (the video takes 96).
+constexpr int kDynamicAudioPayloadType = 97;
+
+// RFC 3551: PCMA is 8 at 8000 Hz mono; L16 is 10 at 44100 Hz stereo, 11 at 44100 Hz mono.
+int pcma_payload_type(uint32_t rate, uint32_t channels)
+{
+    return rate == 8000 && channels == 1 ? 8 : kDynamicAudioPayloadType;
+}
+
+int lpcm_payload_type(uint32_t rate, uint32_t channels)
+{
+    if (rate == 44100 && channels == 2) return 10;
+    if (rate == 44100 && channels == 1) return 11;
+    return kDynamicAudioPayloadType;
+}
+
 }  // namespace
 
 // clang-format off
-const pcm_audio_format_t kPcmaAudioFormat = {"audio/x-alaw", "rtppcmapay", 8, 0xD5, nullptr, create_pcm_source<kPcmaAudioFormat>};
-const pcm_audio_format_t kLpcmAudioFormat = {"audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", 11, 0, swap_bytes16, create_pcm_source<kLpcmAudioFormat>};
+const pcm_audio_format_t kPcmaAudioFormat = {"audio/x-alaw", "rtppcmapay", pcma_payload_type, 0, 0xD5, nullptr, create_pcm_source<kPcmaAudioFormat>};
+const pcm_audio_format_t kLpcmAudioFormat = {"audio/x-raw,format=S16BE,layout=interleaved", "rtpL16pay", lpcm_payload_type, 16, 0, swap_bytes16, create_pcm_source<kLpcmAudioFormat>};
 // clang-format on
+
+namespace {
+
+std::string pcm_caps(const pcm_audio_format_t &format, uint32_t rate, uint32_t channels)
+{
+    char caps[256];
+    snprintf(caps, sizeof(caps), "%s,rate=%u,channels=%u%s", format.caps, rate, channels,
+             channels == 2 ? ",channel-mask=(bitmask)0x3" : "");
+    return caps;
+}
+
+}  // namespace
 
 int32_t gettickcount(struct timeval *time, void *spare)
 {
@@ -80,7 +109,8 @@ PCMAudioLiveSource::PCMAudioLiveSource(const pcm_audio_format_t &format, uint8_t
     : fFormat(format),
       fBitsPerSample(bits_per_sample),
       fSamplingFrequency(rtsp_sampling_frequency(frequency_index)),
-      fNumChannels(channels == 0 ? 2 : channels)
+      fNumChannels(channels == 0 ? 2 : channels),
+      fClock(fSamplingFrequency != 0 ? fSamplingFrequency : 8000)
 {
     char id[SHM_STREAM_ID_LEN];
     snprintf(id, sizeof(id), "audio%p", static_cast<void *>(this));
@@ -104,6 +134,7 @@ GstBuffer *PCMAudioLiveSource::prerollFiller()
     if (size == 0) return nullptr;
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     gst_buffer_memset(buffer, 0, fFormat.silence, size);
+    GST_BUFFER_PTS(buffer) = runningTimeNow();
     return buffer;
 }
 
@@ -151,6 +182,15 @@ void PCMAudioLiveSource::doGetNextFrame()
     }
     uint32_t duration_us = durationOf(frame_size);
     if (duration_us != 0) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration_us) * GST_USECOND;
+    // On the frames' own time line; a gap in it (the producer paused, frames
+    // lost) starts a talkspurt, whose first packet carries the marker bit.
+    uint32_t bytes_per_frame = (static_cast<uint32_t>(fNumChannels) * fBitsPerSample) / 8;
+    uint64_t samples = bytes_per_frame != 0 ? frame_size / bytes_per_frame : 0;
+    bool discont = false;
+    uint64_t pts = fClock.stamp(info.pts, samples, runningTimeNow(), &discont);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     if (deliver(buffer)) prerollDone();
 }
 
@@ -161,6 +201,7 @@ std::shared_ptr<ADTSAudioSource> ADTSAudioSource::createNew(uint8_t profile, uin
 {
     std::shared_ptr<ADTSAudioSource> source(new ADTSAudioSource());
     source->fSamplingFrequency = rtsp_sampling_frequency(frequency_index);
+    if (source->fSamplingFrequency != 0) source->fClock = LiveStreamClock(source->fSamplingFrequency);
     source->fNumChannels = channel_configuration == 0 ? 2 : channel_configuration;
     uint8_t config0 = static_cast<uint8_t>(((profile + 1) << 3) | (frequency_index >> 1));
     uint8_t config1 = static_cast<uint8_t>((frequency_index << 7) | (channel_configuration << 3));
@@ -207,6 +248,12 @@ void ADTSAudioSource::doGetNextFrame()
         gst_buffer_unref(buffer);
         return;
     }
+    // An AAC frame is 1024 samples.
+    bool discont = false;
+    uint64_t pts = fClock.stamp(info.pts, 1024, runningTimeNow(), &discont);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     if (deliver(buffer)) prerollDone();
 }
 
@@ -218,16 +265,63 @@ void PCMAudioLiveServerMediaSubsession::startStream(LiveFramedSource *source)
     LiveServerMediaSubsession::startStream(source);
 }
 
+uint32_t PCMAudioLiveServerMediaSubsession::samplingFrequency() const
+{
+    return rtsp_sampling_frequency(fFrequencyIndex);
+}
+
+bool PCMAudioLiveServerMediaSubsession::servable(std::string *why) const
+{
+    char text[160];
+    if (fFormat.bits_per_sample != 0 && fBitsPerSample != fFormat.bits_per_sample) {
+        snprintf(text, sizeof(text), "%u bits per sample, the payload carries %u", fBitsPerSample,
+                 fFormat.bits_per_sample);
+        *why = text;
+        return false;
+    }
+    if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) {
+        *why = "GStreamer cannot be initialised";
+        return false;
+    }
+    GstElementFactory *factory = gst_element_factory_find(fFormat.payloader);
+    if (factory == nullptr) {
+        *why = std::string("no ") + fFormat.payloader;
+        return false;
+    }
+    bool accepted = false;
+    GstCaps *wanted = gst_caps_from_string(pcm_caps(fFormat, samplingFrequency(), numChannels()).c_str());
+    for (const GList *item = gst_element_factory_get_static_pad_templates(factory); item != nullptr;
+         item = item->next) {
+        const GstStaticPadTemplate *pad = static_cast<const GstStaticPadTemplate *>(item->data);
+        if (pad->direction != GST_PAD_SINK) continue;
+        GstCaps *takes = gst_static_pad_template_get_caps(const_cast<GstStaticPadTemplate *>(pad));
+        accepted = wanted != nullptr && gst_caps_can_intersect(wanted, takes);
+        gst_caps_unref(takes);
+    }
+    if (wanted != nullptr) gst_caps_unref(wanted);
+    gst_object_unref(factory);
+    if (!accepted) {
+        snprintf(text, sizeof(text), "%u Hz, %u channels are not taken by %s", samplingFrequency(), numChannels(),
+                 fFormat.payloader);
+        *why = text;
+    }
+    return accepted;
+}
+
 std::string PCMAudioLiveServerMediaSubsession::createNewRTPSink(int index)
 {
-    uint32_t frequency = rtsp_sampling_frequency(fFrequencyIndex);
-    uint32_t channels = fChannels == 0 ? 2 : fChannels;
+    uint32_t frequency = samplingFrequency();
+    uint32_t channels = numChannels();
     ZQ_LOGI("fSamplingFrequency:%d fNumChannels:%d", static_cast<int32_t>(frequency),
             static_cast<int32_t>(channels));
-    char caps[256];
-    snprintf(caps, sizeof(caps), "%s,rate=%u,channels=%u%s", fFormat.caps, frequency, channels,
-             channels == 2 ? ",channel-mask=(bitmask)0x3" : "");
-    return audio_sink_fragment(index, caps, fFormat.payloader, fFormat.payload_type);
+    return audio_sink_fragment(index, pcm_caps(fFormat, frequency, channels).c_str(), fFormat.payloader, payloadType());
+}
+
+void PCMAudioLiveServerMediaSubsession::completeSdpMedia(GstSDPMedia *media)
+{
+    // The estimated bit rate of the stream, kbit/s.
+    uint32_t kbps = (static_cast<uint32_t>(fBitsPerSample) * samplingFrequency() * numChannels() + 500) / 1000;
+    if (kbps != 0 && gst_sdp_media_bandwidths_len(media) == 0) gst_sdp_media_add_bandwidth(media, "AS", kbps);
 }
 
 std::shared_ptr<LiveFramedSource> PCMAudioLiveServerMediaSubsession::createNewStreamSource()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "live_subsession.h"
+#include "log_ctrl.h"
 
 typedef struct shm_stream_s shm_stream_t;
 
@@ -25,7 +26,9 @@ class PCMAudioLiveSource;
 struct pcm_audio_format_t {
     const char *caps;
     const char *payloader;
-    int payload_type;
+    // The static payload type RFC 3551 gives this rate and channel count, or a dynamic one.
+    int (*payload_type)(uint32_t rate, uint32_t channels);
+    uint8_t bits_per_sample;  // what the payload carries; 0: any
     uint8_t silence;
     void (*convert)(uint8_t *data, uint32_t size);
     std::shared_ptr<PCMAudioLiveSource> (*create_source)(uint8_t bits_per_sample, uint8_t frequency_index,
@@ -56,6 +59,7 @@ protected:
     uint32_t fSamplingFrequency;
     uint8_t fNumChannels;
     uint64_t fLastTimestamp = 0;
+    LiveStreamClock fClock;
 };
 
 extern const pcm_audio_format_t kPcmaAudioFormat;
@@ -105,6 +109,7 @@ private:
     uint32_t fNumChannels = 0;
     char fConfigStr[5] = {};
     uint32_t fLastTimestampMs = UINT32_MAX;
+    LiveStreamClock fClock{44100};
 };
 
 // The PCMA and LPCM subsessions: the format row's payloader at the stored
@@ -114,6 +119,13 @@ public:
     void startStream(LiveFramedSource *source) override;
     std::string createNewRTPSink(int index) override;
     std::shared_ptr<LiveFramedSource> createNewStreamSource() override;
+    void completeSdpMedia(GstSDPMedia *media) override;
+
+    uint32_t samplingFrequency() const;
+    uint32_t numChannels() const { return fChannels == 0 ? 2 : fChannels; }
+    int payloadType() const { return fFormat.payload_type(samplingFrequency(), numChannels()); }
+    // False (with the reason) when the payloader cannot carry this format exactly.
+    bool servable(std::string *why) const;
 
 protected:
     PCMAudioLiveServerMediaSubsession(const pcm_audio_format_t &format, uint8_t bits_per_sample,
@@ -131,11 +143,19 @@ protected:
 template <const pcm_audio_format_t &Format>
 class PCMFormatAudioLiveServerMediaSubsession : public PCMAudioLiveServerMediaSubsession {
 public:
+    // Null, with a warning, for a format the payloader cannot carry exactly:
+    // the session goes on without it, its video unharmed.
     static std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession> createNew(uint8_t bits_per_sample,
                                                                               uint8_t frequency_index, uint8_t channels)
     {
-        return std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession>(
+        std::shared_ptr<PCMFormatAudioLiveServerMediaSubsession> subsession(
             new PCMFormatAudioLiveServerMediaSubsession(bits_per_sample, frequency_index, channels));
+        std::string why;
+        if (!subsession->servable(&why)) {
+            ZQ_LOGW("%s audio left out of the session: %s", Format.payloader, why.c_str());
+            return nullptr;
+        }
+        return subsession;
     }
 
 private:

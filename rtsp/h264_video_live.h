@@ -6,12 +6,30 @@
 #include <stdint.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "live_subsession.h"
 
 typedef struct shm_stream_s shm_stream_t;
+
+// The SPS and PPS of one published stream, learned from the first key frame
+// that passes and kept for every later media: a DESCRIBE after the last
+// client left answers at once. They change only when the stream's do.
+class H264ParameterSets {
+public:
+    bool known();
+    // Copies both out; false when they are not known yet.
+    bool get(std::vector<uint8_t> *sps, std::vector<uint8_t> *pps);
+    // True when they differed from what was kept (or nothing was).
+    bool update(const std::vector<uint8_t> &sps, const std::vector<uint8_t> &pps);
+
+private:
+    std::mutex fLock;
+    std::vector<uint8_t> fSps;
+    std::vector<uint8_t> fPps;
+};
 
 class H264VideoLiveDiscreteFramer {
 public:
@@ -53,11 +71,15 @@ private:
 class H264MainVideoSource : public LiveFramedSource {
 public:
     static std::shared_ptr<H264MainVideoSource> createNew(const char *shm_id, const char *shm_name,
-                                                          int32_t stream_buf_size,
-                                                          int32_t frame_rate);
+                                                          int32_t stream_buf_size, int32_t frame_rate,
+                                                          std::shared_ptr<H264ParameterSets> parameter_sets = nullptr);
     ~H264MainVideoSource() override;
 
     void idr();
+
+    // A player that asked for a key frame and got none asks again after
+    // this: the encoder forces at most one key frame per 500 ms.
+    static constexpr int64_t kIdrRetryUs = 600000;
 
     // Largest frame handed on whole; the rest of a longer frame is counted as truncated.
     static constexpr uint32_t kMaxFrameSize = 0x400000;
@@ -69,8 +91,19 @@ protected:
 private:
     H264MainVideoSource() = default;
     void readFrame();
+    // The known parameter sets as an access unit of their own, so that a new
+    // media prepares without waiting for a key frame.
+    bool prerollParameterSets();
 
     uint32_t fReadOffset = 0;
+    uint32_t fChannel = 0;  // the encoder channel of the ring ("..._chn%d")
+    int32_t fFrameRate = 0;
+    std::shared_ptr<H264ParameterSets> fParameterSets;
+    LiveStreamClock fClock{90000};
+    bool fReportedOtherNal = false;
+    bool fAskedForParameterSets = false;
+    int64_t fAwaitingKeySinceUs = 0;  // a player waits for its first key frame
+    int64_t fLastIdrUs = 0;
     uint32_t fFrameSize = 0;
     uint32_t fNumTruncatedBytes = 0;
     bool fNeedKeyFrame = true;
@@ -90,9 +123,17 @@ public:
     std::shared_ptr<LiveFramedSource> createNewStreamSource() override;
     void startStream(LiveFramedSource *source) override;
     void seekStream(const char *range) override;
+    void completeSdpMedia(GstSDPMedia *media) override;
+
+    // The channel's configured bit rate (kbit/s, command 22 at publication), 0 when unknown.
+    uint32_t bitRateKbps() const { return fBitRateKbps; }
+    const std::shared_ptr<H264ParameterSets> &parameterSets() const { return fParameterSets; }
 
 private:
     H264VideoLiveServerMediaSubsession() = default;
+
+    std::shared_ptr<H264ParameterSets> fParameterSets = std::make_shared<H264ParameterSets>();
+    uint32_t fBitRateKbps = 0;
 
     char fShmId[32] = {};
     char fShmName[32] = {};

@@ -5,6 +5,11 @@
 
 #include "log_ctrl.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <system_error>
+
 namespace {
 std::atomic<int32_t> s_live_sources{0};
 }
@@ -23,7 +28,17 @@ void LiveFramedSource::startGettingFrames(GstElement *appsrc)
     fPrepareStartUs = mono_clock_us();
     fRun = true;
     s_live_sources++;
-    fThread = std::thread([this] { threadBody(); });
+    try {
+        fThread = std::thread([this] { threadBody(); });
+    } catch (const std::system_error &) {
+        // No thread to be had: this media fails now, the next client tries anew.
+        fRun = false;
+        s_live_sources--;
+        ZQ_LOGE("no thread for a live source");
+        GError *error = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "no thread for the live source");
+        gst_element_post_message(fAppSrc, gst_message_new_error(GST_OBJECT(fAppSrc), error, "no thread"));
+        g_error_free(error);
+    }
 }
 
 void LiveFramedSource::retire()
@@ -67,6 +82,16 @@ bool LiveFramedSource::mediaRunning() const
     return running;
 }
 
+uint64_t LiveFramedSource::runningTimeNow() const
+{
+    GstClock *clock = gst_element_get_clock(fAppSrc);
+    if (clock == nullptr) return 0;
+    GstClockTime now = gst_clock_get_time(clock);
+    GstClockTime base = gst_element_get_base_time(fAppSrc);
+    gst_object_unref(clock);
+    return now > base ? now - base : 0;
+}
+
 bool LiveFramedSource::deliver(GstBuffer *buffer)
 {
     GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(fAppSrc), buffer);
@@ -107,6 +132,71 @@ void LiveFramedSource::threadBody()
         doGetNextFrame();
         if (fState.load() == LiveFeedState::Preparing) checkPrepareTimeout();
     }
+}
+
+// ---- time line
+
+uint64_t LiveStreamClock::toRunningTime(int64_t ticks) const
+{
+    // Rounded up, so that the payloader's rounding down gives the tick back.
+    return gst_util_uint64_scale_int_ceil(static_cast<uint64_t>(ticks), GST_SECOND, static_cast<gint>(fRate));
+}
+
+uint64_t LiveStreamClock::restart(uint64_t pts_us, int64_t now_ticks, bool *discont)
+{
+    int64_t ticks = now_ticks;
+    if (fStarted && ticks <= fTicks) ticks = fTicks + 1;
+    fStarted = true;
+    fTicks = ticks;
+    fAnchorTicks = ticks;
+    fAnchorPtsUs = pts_us;
+    fLastPtsUs = pts_us;
+    *discont = true;
+    return toRunningTime(ticks);
+}
+
+uint64_t LiveStreamClock::stamp(uint64_t pts_us, uint64_t nominal_ticks, uint64_t now_ns, bool *discont)
+{
+    *discont = false;
+    const int64_t now_ticks =
+        static_cast<int64_t>(gst_util_uint64_scale_int(now_ns, static_cast<gint>(fRate), GST_SECOND));
+    // A time stamp that does not move forward belongs to another capture (a
+    // restarted encoder): the time line starts again from now.
+    if (!fStarted || pts_us <= fLastPtsUs) return restart(pts_us, now_ticks, discont);
+    const int64_t measured =
+        fAnchorTicks + static_cast<int64_t>(gst_util_uint64_scale_round(pts_us - fAnchorPtsUs, fRate, 1000000));
+    int64_t step = measured - fTicks;
+    const int64_t nominal = static_cast<int64_t>(nominal_ticks);
+    if (nominal > 0) {
+        // The nearest whole number of frames.
+        const int64_t frames = (step + nominal / 2) / nominal;
+        if (frames >= 1) {
+            step = frames * nominal;
+            *discont = frames > 1;
+        } else {
+            *discont = true;
+        }
+    }
+    int64_t ticks = fTicks + (step > 0 ? step : 1);
+    if (nominal > 0) {
+        // Stamps that jitter are followed on average, a third of a percent
+        // per frame; a time line half a frame off the stamps (a rate other
+        // than the nominal one) takes them as they are.
+        const int64_t apart = ticks - measured;
+        const int64_t nudge = std::max<int64_t>(1, nominal / 300);
+        if (std::llabs(apart) > nominal / 2) {
+            ticks = std::max(fTicks + 1, measured);
+        } else if (apart > nominal / 8) {
+            ticks = std::max(fTicks + 1, ticks - nudge);
+        } else if (apart < -nominal / 8) {
+            ticks += nudge;
+        }
+    }
+    // Stamps far from the delivery time are not this capture's: start again.
+    if (std::llabs(ticks - now_ticks) > 2 * static_cast<int64_t>(fRate)) return restart(pts_us, now_ticks, discont);
+    fTicks = ticks;
+    fLastPtsUs = pts_us;
+    return toRunningTime(ticks);
 }
 
 void LiveServerMediaSubsession::startStream(LiveFramedSource *source)

@@ -24,6 +24,39 @@
 
 typedef struct _GstElement GstElement;
 typedef struct _GstBuffer GstBuffer;
+#include <gst/sdp/gstsdpmessage.h>
+
+// The RTP time line of one source. A frame's time is its own time stamp from
+// the ring record (microseconds of the capture clock), anchored to the
+// pipeline's running time at the first frame the source delivers, so that
+// RTP times follow the capture and RTCP still maps them to the wall clock.
+// A frame steps by the whole number of frame lengths nearest to its stamp's
+// distance from the frame before (a sensor's microsecond stamps would
+// otherwise round to 2999 and 3001 ticks); jitter and a capture clock a little
+// off the nominal rate are followed a few ticks at a time.
+class LiveStreamClock {
+public:
+    explicit LiveStreamClock(uint32_t clock_rate) : fRate(clock_rate) {}
+
+    // Running time (ns) for a frame stamped pts_us, `nominal_ticks` long (0:
+    // unknown), handed over when the running time is now_ns. *discont: the
+    // time line (re)started or frames are missing before this one.
+    uint64_t stamp(uint64_t pts_us, uint64_t nominal_ticks, uint64_t now_ns, bool *discont);
+    // The tick of the last frame stamped.
+    int64_t lastTicks() const { return fTicks; }
+    uint32_t clockRate() const { return fRate; }
+
+private:
+    uint64_t restart(uint64_t pts_us, int64_t now_ticks, bool *discont);
+    uint64_t toRunningTime(int64_t ticks) const;
+
+    uint32_t fRate;
+    bool fStarted = false;
+    int64_t fTicks = 0;
+    uint64_t fLastPtsUs = 0;
+    int64_t fAnchorTicks = 0;
+    uint64_t fAnchorPtsUs = 0;
+};
 
 enum class LiveFeedState { Preparing, Waiting, Playing };
 
@@ -73,6 +106,8 @@ protected:
     // clock time as its stamp and the sinks hold it (and all after it) for
     // hours. Frames wait in the ring meanwhile.
     bool mediaRunning() const;
+    // The media pipeline's running time now (ns), 0 when it has no clock yet.
+    uint64_t runningTimeNow() const;
     // Marks that the media got what it needs to prepare.
     void prerollDone() { fPrerolled = true; }
     bool prerolled() const { return fPrerolled.load(); }
@@ -108,6 +143,8 @@ public:
     virtual void startStream(LiveFramedSource *source);
     // A PLAY with a Range: a shared live stream does not seek (`range` is the header's value).
     virtual void seekStream(const char *range) { (void)range; }
+    // Adds what the engine's SDP lacks to this stream's media description.
+    virtual void completeSdpMedia(GstSDPMedia *media) { (void)media; }
 
     // Builds this stream's source for a new media (the previous source, if a
     // media is still going down, gives up its ring slot first).

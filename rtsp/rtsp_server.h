@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -24,6 +25,22 @@ class RtspClientGuard;
 int32_t rtsp_sampling_frequency_index(int32_t rate);
 // The rate of an index, 0 for the unused indexes 13 to 15 and out-of-range values.
 uint32_t rtsp_sampling_frequency(int32_t index);
+
+// Runs (when set) while a media of a session goes down, before the engine
+// lets go of it: a test holds it there to meet a client with that window.
+void rtsp_server_set_media_down_hook(void (*hook)(void));
+// How long a digest nonce that was handed out stays usable (0: a minute, the
+// default); tests shorten it to meet a stale one.
+void rtsp_server_set_nonce_lifetime_ms(int32_t ms);
+// The timeout of sessions set up from now on (0: the engine's, a minute);
+// tests shorten it to see sessions of closed connections expire.
+void rtsp_server_set_session_timeout_s(int32_t seconds);
+
+// Connections still in their first request, at most: past it the oldest is closed.
+constexpr size_t kRtspMaxFirstRequests = 128;
+
+// The default of PELMORA_RTSP_MAX_CLIENTS under a descriptor limit (-1: none).
+int32_t rtsp_max_clients_default(int64_t descriptor_limit);
 
 class CRtspServer {
 public:
@@ -58,6 +75,7 @@ private:
     void TearDownServer();
     void ReportStart(bool listening);
     static int OnHousekeeping(void *self);
+    static int OnHeadDeadlines(void *self);
 
     std::atomic<bool> m_stopped{true};
     std::atomic<char> m_watch{0};
@@ -79,4 +97,5 @@ private:
     std::map<std::string, std::shared_ptr<RtspServerMediaSession>> m_sessions;
     std::shared_ptr<RtspClientGuard> m_clients;
     unsigned m_housekeepingId = 0;
+    unsigned m_headsId = 0;
 };

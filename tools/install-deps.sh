@@ -10,13 +10,13 @@ packages=(
   g++ cmake make pkg-config git
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcjson-dev libfcgi-dev libfcgi-bin libssl-dev
+  libcjson-dev libfcgi-dev libfcgi-bin libssl-dev libxml2-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libfreetype-dev fonts-dejavu-core
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
   nodejs npm
-  lighttpd chromium
+  lighttpd lighttpd-mod-openssl openssl chromium
 )
 
 missing=()

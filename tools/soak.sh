@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Soak: the camera serving its stream (set up as tools/run-camera.sh does, in
 # its own run folder and on its own ports) while, for SOAK_SECONDS, clients
-# connect, play, stall, vanish and send garbage, and a page reconnects every
-# few seconds. Prints the camera's threads, descriptors and memory before and
-# after and the longest gap of a well-behaved client; fails when they grow or
-# the gap passes one second. Only loopback is used.
+# connect, play, stall, vanish, send garbage and requests in orders the engine
+# does not expect, a page reconnects every few seconds, and floods of idle RTSP
+# connections, idle pages and dump requests come and go. Prints the camera's
+# threads, descriptors and memory before and after, the longest gap of a
+# well-behaved client and the dump files left; fails when they grow or the gap
+# passes one second. Only loopback is used.
 #   SOAK_SECONDS     length of the chaos (default 600)
 #   SOAK_WORKERS     misbehaving RTSP clients at once (default 8)
-#   SOAK_MIX         what they do, drawn at random (default play,vanish,stall,garbage)
+#   SOAK_MIX         what they do, drawn at random (default play,vanish,stall,garbage,sequence)
 #   SOAK_GARBAGE     which garbage, indexes into the list in soak/soak.js (default all)
+#   SOAK_SEQUENCES   which request sequences, names from the table in soak/soak.js (default all)
+#   SOAK_FLOODS      floods taken in turn (default rtsp,ws,dumps; empty for none)
+#   SOAK_FLOOD_SIZE  connections a flood holds for 3 s (default 200)
+#   SOAK_DUMPS       dump requests of a dump flood (default 20)
+#   SOAK_SOLUTION    box (default) or ipc: a page first starts the IPC camera, which writes the dumps
 #   SOAK_SERVER      camera (default) or file: tools/rtsp_file_server on a clip
 #   PELMORA_RTSP_PORT, PELMORA_WS_PORT, PELMORA_HTTP_PORT   ports (default 23554, 23567, 23580)
 #   RUN_DIR, BUILD_DIR                   as for tools/run-camera.sh (default run-soak, build)
@@ -18,8 +25,13 @@ root=$(pwd)
 
 seconds=${SOAK_SECONDS:-600}
 workers=${SOAK_WORKERS:-8}
-mix=${SOAK_MIX:-play,vanish,stall,garbage}
+mix=${SOAK_MIX:-play,vanish,stall,garbage,sequence}
+floods=${SOAK_FLOODS-rtsp,ws,dumps}
+flood_size=${SOAK_FLOOD_SIZE:-200}
+dumps=${SOAK_DUMPS:-20}
+solution=${SOAK_SOLUTION:-box}
 garbage=${SOAK_GARBAGE:-}
+sequences=${SOAK_SEQUENCES:-}
 server=${SOAK_SERVER:-camera}
 rtsp_port=${PELMORA_RTSP_PORT:-23554}
 ws_port=${PELMORA_WS_PORT:-23567}
@@ -79,4 +91,5 @@ for _ in $(seq 600); do
 done
 
 node tools/soak/soak.js --pid "$(measured)" --rtsp "$url" --ws "${ws_url:-none}" --seconds "$seconds" \
-  --workers "$workers" --mix "$mix" ${garbage:+--garbage "$garbage"} --report "$run/soak-report.json"
+  --workers "$workers" --mix "$mix" ${garbage:+--garbage "$garbage"} ${sequences:+--sequences "$sequences"} --floods "$floods" --flood-size "$flood_size" \
+  --dumps "$dumps" --dump-dir /tmp --solution "$solution" --report "$run/soak-report.json"

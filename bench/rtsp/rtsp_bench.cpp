@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/rtsp_engine.h"
+#include "../common/rtsp_session.h"
 #include "h264_file_reader.h"
 #include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
@@ -330,7 +332,8 @@ void measure(benchmark::State &state, const std::string &url, int port)
     int clients = static_cast<int>(state.range(0));
     std::vector<pid_t> pids = start_copy_clients(url, clients - 1);
     TimingClient timing;
-    bool timed = timing.start(port, url);
+    // No client at all: what the published stream costs before anyone plays.
+    bool timed = clients == 0 || timing.start(port, url);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     timing.takeLatencies();
     double cpu = 0, seconds = 0;
@@ -374,14 +377,7 @@ void BM_RingPath(benchmark::State &state)
     TimedRingWriter writer(units);
     std::atomic<bool> go{true};
     std::thread producer([&] { writer.run(&go, ring); });
-    rtspserver_param_t param = {};
-    rtspserver_param_init(&param);
-    snprintf(param.stream_name, sizeof(param.stream_name), "stream_chn0.h264");
-    snprintf(param.shm_id, sizeof(param.shm_id), "rtsp_id_h264_chn0");
-    snprintf(param.shm_name, sizeof(param.shm_name), "name_h264_chn0");
-    param.frame_rate = kFps;
-    param.stream_buf_size = static_cast<int32_t>(kRingSize);
-    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param);
+    sim_bench::add_chn0_session(static_cast<int32_t>(kRingSize), kFps);
     int port = rtsp_server_bound_port();
     measure(state, "rtsp://127.0.0.1:" + std::to_string(port) + "/stream_chn0.h264", port);
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
@@ -454,42 +450,12 @@ void BM_PlainFeedBaseline(benchmark::State &state)
     for (const h264_access_unit_t &unit : feed.units) feed.keys.push_back(key_of_annexb(unit.data.data(), unit.data.size()));
     s_entries.clear();
     gst_init(nullptr, nullptr);
-    GMainContext *context = g_main_context_new();
-    GMainLoop *loop = g_main_loop_new(context, FALSE);
-    GstRTSPServer *server = gst_rtsp_server_new();
-    gst_rtsp_server_set_service(server, "0");
-    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
-    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory,
-        "( appsrc name=src0 is-live=true do-timestamp=true format=time "
-        "caps=video/x-h264,stream-format=byte-stream,alignment=au "
-        "! rtph264pay name=pay0 pt=96 config-interval=0 )");
-    gst_rtsp_media_factory_set_shared(factory, TRUE);
-    g_signal_connect(factory, "media-configure", G_CALLBACK(on_baseline_configure), &feed);
-    gst_rtsp_mount_points_add_factory(mounts, "/stream_chn0.h264", factory);
-    g_object_unref(mounts);
-    GSource *listen = gst_rtsp_server_create_source(server, nullptr, nullptr);
-    g_source_attach(listen, context);
-    int port = gst_rtsp_server_get_bound_port(server);
-    std::thread runner([&] {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
-    });
-    measure(state, "rtsp://127.0.0.1:" + std::to_string(port) + "/stream_chn0.h264", port);
-    gst_rtsp_server_client_filter(server, [](GstRTSPServer *, GstRTSPClient *, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    feed.stop();
-    g_main_context_invoke(context, [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop *>(data));
-        return G_SOURCE_REMOVE;
-    }, loop);
-    runner.join();
-    g_source_destroy(listen);
-    g_source_unref(listen);
-    g_object_unref(server);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    {
+        sim_bench::PlainRtspEngine engine(G_CALLBACK(on_baseline_configure), &feed);
+        measure(state, engine.url(), engine.port());
+        engine.remove_clients();
+        feed.stop();
+    }
 }
 
 // A published session with no frames and no client: what the server costs at rest.
@@ -499,13 +465,7 @@ void BM_IdleSession(benchmark::State &state)
     rtspserver_cmd_register();
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_INIT, nullptr);
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_PREPARE, nullptr);
-    rtspserver_param_t param = {};
-    rtspserver_param_init(&param);
-    snprintf(param.stream_name, sizeof(param.stream_name), "stream_chn0.h264");
-    snprintf(param.shm_id, sizeof(param.shm_id), "rtsp_id_h264_chn0");
-    snprintf(param.shm_name, sizeof(param.shm_name), "name_h264_chn0");
-    param.stream_buf_size = static_cast<int32_t>(kRingSize);
-    sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param);
+    sim_bench::add_chn0_session(static_cast<int32_t>(kRingSize));
     double cpu = 0, seconds = 0;
     for (auto _ : state) {
         double cpu_start = process_cpu_seconds();
@@ -523,8 +483,24 @@ void BM_IdleSession(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_RingPath)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_PlainFeedBaseline)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RingPath)
+    ->ArgName("clients")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainFeedBaseline)
+    ->ArgName("clients")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

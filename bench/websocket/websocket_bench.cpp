@@ -24,6 +24,7 @@
 #include "raw_client.h"
 #include "sdk_cmd.h"
 #include "shm_stream.h"
+#include "websocket_push.h"
 #include "websocket_server.h"
 #include "zq_cfg.h"
 
@@ -119,7 +120,9 @@ public:
             if (!pages_.expect("open", id)) return;
             pages_.send(id, "{\"kind\":3,\"stream_chn\":0}");
         }
-        ready_ = writer_ != nullptr && wait_until([&] { return shm_stream_readers(writer_) == pages; });
+        // The pages of a channel share its one reader.
+        ready_ = writer_ != nullptr && wait_until([&] { return ws_push_viewers() == pages; }) &&
+                 shm_stream_readers(writer_) == 1;
     }
     ~SystemPath() override {
         sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr);
@@ -300,6 +303,61 @@ void BM_PushThroughput(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * 64, benchmark::Counter::kIsRate);
     state.counters["pages"] = pages;
 }
+
+// Waits until every page has `count` text messages.
+bool wait_texts(NodeClient &node, std::vector<int> &received, int count) {
+    while (!std::all_of(received.begin(), received.end(), [count](int n) { return n >= count; })) {
+        Json event = node.next(5000);
+        if (!event) return false;
+        int id = static_cast<int>(json_number(event.get(), "id"));
+        if (json_text(event.get(), "ev") == "text" && id >= 0 && id < static_cast<int>(received.size())) {
+            ++received[static_cast<size_t>(id)];
+        }
+    }
+    return true;
+}
+
+// Results (kind 3 texts) with the live video to two pages, beside range(0)
+// pages that asked for the video and then stopped reading; range(0) = 0 is
+// the baseline. Each result is waited for on both pages before the next.
+void BM_ResultsBesideStuckPages(benchmark::State &state) {
+    SystemPath path(2);
+    if (!path.ready()) {
+        state.SkipWithError("push path not ready");
+        return;
+    }
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        stuck.push_back(std::make_unique<RawClient>(ws_wrap_listen_port()));
+        if (!stuck.back()->upgrade()) {
+            state.SkipWithError("stuck page not connected");
+            return;
+        }
+        stuck.back()->send_bytes(RawClient::frame(1, "{\"kind\":3,\"stream_chn\":0}"));
+    }
+    if (!wait_until([&] { return ws_push_viewers() == 2 + state.range(0); })) {
+        state.SkipWithError("stuck pages do not watch");
+        return;
+    }
+    std::vector<int> received(2, 0);
+    int sent = 0;
+    const std::string frame = slice(64 * 1024, 0);
+    const std::string result = "{\"kind\":3, \"pipeline\":0, \"objects\":[{\"x\":1200,\"y\":300,\"w\":300,\"h\":600}]}";
+    for (auto _ : state) {
+        path.send(frame);
+        websocket_send_message(result.c_str());
+        ++sent;
+        if (!wait_texts(path.pages_, received, sent)) {
+            state.SkipWithError("results lost");
+            return;
+        }
+    }
+    state.counters["results_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["stuck_pages"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_ResultsBesideStuckPages)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_TEMPLATE(BM_PushLatency, SystemPath)->Arg(1)->Arg(8)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PushLatency, RelayPath)->Arg(1)->Arg(8)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -39,6 +39,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "../common/bench_run_folder.h"
 #include "kr_venc.h"
 #include "mono_clock.h"
 #include "rtsp_test_client.h"
@@ -113,35 +114,10 @@ constexpr int kRepetitions = 3;
 
 // A run folder with the scene's stream file, the model files and a board of
 // the ZQB chip; the working directory is its bin/.
-struct RunFolder {
-    fs::path root;
-    RunFolder() {
-        char tmpl[] = "/tmp/pelmora_box_bench_XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        root = tmpl;
-        for (const char *d : {"bin", "test_data", "model_zoom"}) fs::create_directories(root / d);
-        for (const auto &e : fs::directory_iterator(fs::path(PELMORA_BINARY_DIR) / "model_zoom"))
-            fs::copy_file(e.path(), root / "model_zoom" / e.path().filename());
-        fs::copy(fs::path(PELMORA_SOURCE_DIR) / "tools/board/default", root / "board", fs::copy_options::recursive);
-        setenv("ZQ_SIM_SYSROOT", (root / "board").c_str(), 1);
-        setenv("ZQ_SIM_BOARD", (root / "board/board.txt").c_str(), 1);
-        std::string tool = std::string(PELMORA_BINARY_DIR) + "/tools/scene_clip/scene_clip";
-        std::string out = (root / "test_data/1080P_test.h264").string();
-        std::string frames = "300";
-        char *argv[] = {tool.data(), out.data(), const_cast<char *>("--frames"), frames.data(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
-        if (chdir((root / "bin").c_str()) != 0) root.clear();
-    }
-    ~RunFolder() {
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
-    fs::path clip() const { return root / "test_data/1080P_test.h264"; }
-};
+using sim_bench::RunFolder;
 
 RunFolder &run_folder() {
-    static RunFolder *folder = new RunFolder;
+    static RunFolder *folder = new RunFolder("/tmp/pelmora_box_bench_XXXXXX");
     return *folder;
 }
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_run_folder.h"
+#include "../common/rtsp_session.h"
 #include "../common/sim_x264_baseline.h"
 #include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
@@ -247,32 +249,6 @@ private:
     std::vector<std::pair<uint32_t, int64_t>> fFrames;
 };
 
-// The camera's output goes to a file while it runs, so that the report stays readable.
-class QuietStdout {
-public:
-    explicit QuietStdout(const std::string &file)
-    {
-        fflush(stdout);
-        fSaved = dup(1);
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            close(fd);
-        }
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (fSaved >= 0) {
-            dup2(fSaved, 1);
-            close(fSaved);
-        }
-    }
-
-private:
-    int fSaved = -1;
-};
-
 // A run folder with a copy of the shipped board, as the camera expects.
 fs::path run_folder()
 {
@@ -317,14 +293,7 @@ void BM_IpcCameraOneRtspClient(benchmark::State &state)
             const bool up = zq_ipc_init_param() == 0 && zq_ipc_init() == 0 && zq_ipc_start() == 0;
             kr_venc_chn_attr_t attr = {};
             KR_VENC_GetChnAttr(0, &attr);
-            rtspserver_param_t param = {};
-            rtspserver_param_init(&param);
-            snprintf(param.stream_name, sizeof(param.stream_name), "stream_chn0.h264");
-            snprintf(param.shm_id, sizeof(param.shm_id), "rtsp_id_h264_chn0");
-            snprintf(param.shm_name, sizeof(param.shm_name), "name_h264_chn0");
-            param.frame_rate = int32_t(zq_venc_get_framerate(&attr));
-            param.stream_buf_size = int32_t(attr.u32BitStreamBufSize);
-            sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &param);
+            sim_bench::add_chn0_session(int32_t(attr.u32BitStreamBufSize), int32_t(zq_venc_get_framerate(&attr)));
             const int port = rtsp_server_bound_port();
             const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream_chn0.h264";
 

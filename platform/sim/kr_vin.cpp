@@ -371,7 +371,11 @@ int32_t KR_VIN_StartPipe(uint32_t pipe_id) {
         if (p.started) return KR_ERR_EXIST;
         p.started = true;
         p.run = true;
-        p.producer = std::thread(produce, pipe_id, w, h, fps);
+        if (!spawn(p.producer, produce, pipe_id, w, h, fps)) {
+            p.started = false;
+            p.run = false;
+            return KR_ERR_NOMEM;
+        }
         return 0;
     });
 }

@@ -373,7 +373,11 @@ int32_t KR_VPS_StartGrp(uint32_t grp) {
         if (g->started) return KR_ERR_EXIST;
         g->started = true;
         g->run = true;
-        g->worker = std::thread(work, g);
+        if (!spawn(g->worker, work, g)) {
+            g->started = false;
+            g->run = false;
+            return KR_ERR_NOMEM;
+        }
         return 0;
     });
 }

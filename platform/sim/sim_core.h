@@ -13,7 +13,10 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kr_comm.h"
 #include "kr_sys.h"
@@ -121,11 +124,24 @@ bool hold_release(void *hold, uint32_t owner);
 int32_t call_enter(const char *name, bool *faulted);
 void call_leave(const char *name, std::initializer_list<int64_t> args, bool per_frame, int32_t result);
 
+// What the SDK's C interface gives for a body that ran out of memory or
+// threads: an error of that call, never an exception through it.
+template <typename Body>
+int32_t run_body(Body &&body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return KR_ERR_NOMEM;
+    } catch (const std::system_error &) {
+        return KR_ERR_NOMEM;
+    }
+}
+
 template <typename Body>
 int32_t call(const char *name, std::initializer_list<int64_t> args, Body &&body) {
     bool faulted = false;
     int32_t result = call_enter(name, &faulted);
-    if (!faulted) result = body();
+    if (!faulted) result = run_body(body);
     call_leave(name, args, false, result);
     return result;
 }
@@ -135,9 +151,21 @@ template <typename Body>
 int32_t call_frame(const char *name, std::initializer_list<int64_t> args, Body &&body) {
     bool faulted = false;
     int32_t result = call_enter(name, &faulted);
-    if (!faulted) result = body();
+    if (!faulted) result = run_body(body);
     call_leave(name, args, true, result);
     return result;
+}
+
+// Starts a thread; false when the system cannot make one (the caller undoes
+// what it set up for it).
+template <typename... Args>
+bool spawn(std::thread &thread, Args &&...args) {
+    try {
+        thread = std::thread(std::forward<Args>(args)...);
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
 }
 
 // ---- bindings ------------------------------------------------------------------
@@ -285,7 +313,11 @@ struct CodecBlock {
         on_start(*c);
         c->receiving = true;
         c->run = true;
-        c->worker = std::thread(work, c);
+        if (!spawn(c->worker, work, c)) {
+            c->receiving = false;
+            c->run = false;
+            return KR_ERR_NOMEM;
+        }
         return 0;
     }
 

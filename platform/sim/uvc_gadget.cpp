@@ -566,7 +566,12 @@ extern "C" int32_t uvc_gadget_start(uvc_context_t *ctx)
             return -EIO;
         }
         g->run = true;
-        g->thread = std::thread(serve, std::ref(*g));
+        if (!zq_sim::spawn(g->thread, serve, std::ref(*g))) {
+            g->run = false;
+            ::close(g->listen_fd);
+            g->listen_fd = -1;
+            return -ENOMEM;
+        }
         return 0;
     });
 }

@@ -57,6 +57,28 @@ inline std::string read_text_file(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The first of `count` consecutive free UDP ports, even, for an RTP range
+// (each stream takes a pair); 0 when none was found.
+inline int free_rtp_base(int count = 20)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int base = free_port(SOCK_DGRAM) & ~1;
+        if (base <= 0 || base + count > 65535) continue;
+        bool all_free = true;
+        for (int p = base; p < base + count && all_free; ++p) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(p));
+            all_free = bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0;
+            close(fd);
+        }
+        if (all_free) return base;
+    }
+    return 0;
+}
+
 class test_program_t {
 public:
     ~test_program_t()
@@ -99,7 +121,14 @@ public:
     int stop(int signal_number)
     {
         kill(pid_, signal_number);
-        for (int i = 0; i < 1000; ++i) {
+        return wait_exit(10000);
+    }
+
+    // Exit status once the program has ended, or -1 when it still runs after
+    // timeout_ms (or was never started).
+    int wait_exit(int timeout_ms)
+    {
+        for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 10) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -123,6 +152,50 @@ public:
 private:
     pid_t pid_ = -1;
     std::string console_;
+};
+
+// pelmora_camera of this build in a run folder, on free loopback ports.
+class camera_program_t : public test_program_t {
+public:
+    // Takes the ports; false when some could not be had.
+    bool take_ports()
+    {
+        ws_port = free_port();
+        rtsp_port = free_port();
+        rtp_base = free_rtp_base();
+        return ws_port > 0 && rtsp_port > 0 && rtp_base > 0;
+    }
+
+    // Starts it in the run folder at root with its board (board_file in place
+    // of the folder's board.txt when given) and the further settings.
+    bool start_in(const std::string &root, const std::vector<std::string> &more = {}, const std::string &board_file = "")
+    {
+        std::vector<std::string> settings = {
+            "PELMORA_WS_PORT=" + std::to_string(ws_port),
+            "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port),
+            "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_base),
+            "ZQ_SIM_SYSROOT=" + root + "/board",
+            "ZQ_SIM_BOARD=" + (board_file.empty() ? root + "/board/board.txt" : board_file),
+        };
+        settings.insert(settings.end(), more.begin(), more.end());
+        return start(program_path(), root, settings);
+    }
+
+    // True once its WebSocket and RTSP ports accept connections, within timeout_ms.
+    bool wait_ready(int timeout_ms = 15000)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (port_accepts(ws_port) && port_accepts(rtsp_port)) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
+    static std::string program_path() { return std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera"; }
+
+    int ws_port = 0;
+    int rtsp_port = 0;
+    int rtp_base = 0;
 };
 
 }  // namespace test_support

@@ -12,20 +12,24 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio_live.h"
+#include "auth_file.h"
 #include "h264_file_reader.h"
 #include "h264_video_live.h"
 #include "rtsp_server.h"
@@ -34,6 +38,7 @@
 #include "rtsp_test_client.h"
 #include "sdk_cmd.h"
 #include "shm_stream.h"
+#include "zq_venc.h"
 
 namespace {
 
@@ -57,6 +62,16 @@ int32_t on_key_frame_request(uint32_t, void *payload)
     s_key_frame_payload[1] = words[1];
     s_key_frame_requests++;
     if (H264RingWriter *writer = s_key_frame_writer.load()) writer->requestKeyFrame();
+    return 0;
+}
+
+constexpr uint32_t kBitRateKbps = 1500;
+
+// Command 22 as the camera answers it for the channels the tests write.
+int32_t on_channel_info(uint32_t, void *payload) {
+    zq_venc_chn_info_param_t *info = static_cast<zq_venc_chn_info_param_t *>(payload);
+    info->status = 1;
+    info->bit_rate = kBitRateKbps;
     return 0;
 }
 
@@ -182,10 +197,13 @@ protected:
         s_key_frame_requests = 0;
         rtspserver_cmd_register();
         sdk_cmd_register(SDK_CMD_CAMERA_VENC_REQUEST_IDR, on_key_frame_request, 1);
+        sdk_cmd_register(SDK_CMD_CAMERA_VENC_CHN_PARAM_GET, on_channel_info, 1);
     }
 
     void TearDown() override
     {
+        rtsp_server_set_media_down_hook(nullptr);
+        rtsp_server_set_session_timeout_s(0);
         s_key_frame_writer = nullptr;
         if (rtsp_server_param_state_get() != 0) {
             sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
@@ -194,6 +212,9 @@ protected:
         }
         fWriters.clear();
         sdk_cmd_unregister(SDK_CMD_CAMERA_VENC_REQUEST_IDR);
+        sdk_cmd_unregister(SDK_CMD_CAMERA_VENC_CHN_PARAM_GET);
+        unsetenv("PELMORA_RTSP_MAX_CLIENTS");
+        unsetenv("PELMORA_RTSP_HEAD_TIMEOUT_MS");
     }
 
     void initAndPrepare()
@@ -334,12 +355,14 @@ TEST_F(RtspServerTest, PlayAsksOnceForAKeyFrameAndStartsAtTheLiveEdge)
     ASSERT_FALSE(session.empty());
     // Two seconds of frames pile up in the ring before the PLAY.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(s_key_frame_requests.load(), 0);
+    // The first DESCRIBE of a stream asks for the key frame that describes it.
+    const int requests_before_play = s_key_frame_requests.load();
+    EXPECT_LE(requests_before_play, 1);
     uint64_t put_before_play = writer->framesPut();
     ASSERT_EQ(client.play(url("stream_chn0.h264"), session).status, 200);
     rtp_stats_t stats = client.readRtp(8000, 10);
     uint64_t put_since_play = writer->framesPut() - put_before_play;
-    EXPECT_EQ(s_key_frame_requests.load(), 1);
+    EXPECT_EQ(s_key_frame_requests.load(), requests_before_play + 1);
     EXPECT_EQ(s_key_frame_payload[0].load(), 0u);
     EXPECT_EQ(s_key_frame_payload[1].load(), 1u);
     EXPECT_EQ(stats.frames, 10);
@@ -371,19 +394,191 @@ TEST_F(RtspServerTest, FrameBeginningWithSeiIsDroppedWhole)
     EXPECT_EQ(stats.nal_types.count(6), 0u);
 }
 
+// Holds a media that goes down in the window where the engine still keeps
+// it, until the test lets it go (bounded, so that a failing test ends).
+struct media_down_hold_t {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+};
+static media_down_hold_t s_hold;
+
+static void hold_media_down() {
+    std::unique_lock<std::mutex> lock(s_hold.lock);
+    s_hold.entered = true;
+    s_hold.cond.notify_all();
+    s_hold.cond.wait_for(lock, std::chrono::seconds(15), [] { return s_hold.released; });
+}
+
+static void release_media_down() {
+    rtsp_server_set_media_down_hook(nullptr);
+    std::lock_guard<std::mutex> lock(s_hold.lock);
+    s_hold.released = true;
+    s_hold.cond.notify_all();
+}
+
+// The last client leaves and the next one comes while its media is going
+// down: the window is held open on purpose, so that every round meets it.
 TEST_F(RtspServerTest, ClientRightAfterTheLastOneLeftGetsTheStream)
 {
     initAndPrepare();
     s_key_frame_writer = startWriter(0, kMainFile);
     addSession(videoRecord(0));
-    for (int round = 0; round < 3; round++) {
-        // The only client plays a little and leaves; the next one comes at once.
-        ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "round " << round;
+    for (int round = 0; round < 2; round++) {
+        RtspTestClient last;
+        ASSERT_TRUE(last.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "round " << round;
+        ASSERT_GE(last.readRtp(8000, 1).frames, 1) << "round " << round;
+        {
+            std::lock_guard<std::mutex> lock(s_hold.lock);
+            s_hold.entered = s_hold.released = false;
+        }
+        rtsp_server_set_media_down_hook(hold_media_down);
+        last.close();
+        bool entered;
+        {
+            std::unique_lock<std::mutex> lock(s_hold.lock);
+            entered = s_hold.cond.wait_for(lock, std::chrono::seconds(10), [] { return s_hold.entered; });
+        }
+        if (!entered) release_media_down();
+        ASSERT_TRUE(entered) << "round " << round << ": the media did not go down";
+        // Its media is going down and still in the engine's cache.
+        RtspTestClient next;
+        bool plays = next.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"));
+        int frames = plays ? next.readRtp(8000, 1).frames : 0;
+        std::string probed = probe(url("stream_chn0.h264"), "tcp", 5)["codec_name"];
+        release_media_down();
+        EXPECT_TRUE(plays) << "round " << round << ": a client in the window was refused";
+        EXPECT_GE(frames, 1) << "round " << round;
+        EXPECT_EQ(probed, "h264") << "round " << round << ": a player in the window was refused";
+    }
+    // Every client left (those that described a playing media too): the media goes, with its sources.
+    for (int i = 0; i < 50 && LiveFramedSource::liveSources() != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(LiveFramedSource::liveSources(), 0) << "a media outlived its last client";
+}
+
+// Units of `file` with only its first key frame: natural key frames come once
+// per loop (4 s), so a key frame soon after a PLAY is one that was asked for.
+std::vector<h264_access_unit_t> one_key_frame_per_loop(std::vector<h264_access_unit_t> units) {
+    std::vector<h264_access_unit_t> kept;
+    for (h264_access_unit_t &unit : units) {
+        if (!unit.key || kept.empty()) kept.push_back(std::move(unit));
+    }
+    return kept;
+}
+
+TEST_F(RtspServerTest, PlayersStartAtTheKeyFrameTheyAskedFor) {
+    initAndPrepare();
+    H264RingWriter *writer = startWriter(0, kMainFile);
+    writer->setUnits(one_key_frame_per_loop(loadUnits(kMainFile)));
+    s_key_frame_writer = writer;
+    addSession(videoRecord(0));
+    RtspTestClient first;
+    ASSERT_TRUE(first.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    rtp_stats_t alone = first.readRtp(8000, 5);
+    EXPECT_EQ(alone.first_slice_type, 5) << "the first picture after the PLAY is not a key frame";
+    std::atomic<bool> playing{true};
+    std::thread keep_reading([&] {
+        while (playing) first.readRtp(100);
+    });
+    // A joiner of the running stream: the frames already on their way reach
+    // it first, then the key frame its PLAY asked for, long before the next
+    // natural one (120 frames on).
+    RtspTestClient joiner;
+    ASSERT_TRUE(joiner.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    rtp_stats_t joined = joiner.readRtp(8000, 60);
+    playing = false;
+    keep_reading.join();
+    EXPECT_GE(joined.frames_before_first_idr, 0) << "no key frame within 60 frames of the PLAY";
+    EXPECT_LT(joined.frames_before_first_idr, 30);
+}
+
+TEST_F(RtspServerTest, RtpTimesStepByTheFrameLengthOfTheCaptureClock) {
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    RtspTestClient client;
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    rtp_stats_t stats = client.readRtp(10000, 90);
+    ASSERT_EQ(stats.frames, 90);
+    int off = 0;
+    std::string steps;
+    for (size_t i = 1; i < stats.frame_rtp_times.size(); i++) {
+        uint32_t step = stats.frame_rtp_times[i] - stats.frame_rtp_times[i - 1];
+        if (step != 90000 / kFps) off++;
+        if (steps.size() < 200) steps += std::to_string(step) + " ";
+    }
+    EXPECT_EQ(off, 0) << "steps: " << steps;
+    // RTCP still maps RTP time to the wall clock: a frame's RTP time is the
+    // one the sender report gives its arrival, less its way here (well under
+    // half a second on loopback, whatever the load).
+    rtp_stats_t reported = client.readRtp(8000);
+    ASSERT_NE(reported.sr_wall_us, 0) << "no sender report in 8 s";
+    ASSERT_FALSE(reported.frame_rtp_times.empty());
+    const int64_t arrival = reported.frame_arrivals_wall_us.back();
+    const int64_t predicted =
+        int64_t(reported.sr_rtp_time) + (arrival - reported.sr_wall_us) * 90 / 1000;
+    const int64_t behind = int32_t(uint32_t(predicted) - reported.frame_rtp_times.back());
+    EXPECT_GE(behind, -9000) << "a frame stamped 100 ms or more after it arrived";
+    EXPECT_LT(behind, 45000) << "the RTP time is " << behind / 90 << " ms off the wall clock";
+    // A player reads the rate from the time stamps.
+    std::map<std::string, std::string> rate =
+        probe(url("stream_chn0.h264"), "tcp", 60, "stream=r_frame_rate,avg_frame_rate");
+    EXPECT_EQ(rate["r_frame_rate"], "30/1");
+    EXPECT_EQ(rate["avg_frame_rate"], "30/1");
+}
+
+TEST_F(RtspServerTest, DescribeCarriesProfileLevelAndBitRate) {
+    initAndPrepare();
+    startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    const std::vector<uint8_t> key = loadUnits(kMainFile).front().data;
+    ASSERT_GE(key.size(), 8u);
+    ASSERT_EQ(key[4] & 0x1F, 7) << "the key frame begins with its SPS";
+    char profile[64];
+    snprintf(profile, sizeof(profile), "profile-level-id=%02x%02x%02x", key[5], key[6], key[7]);
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    rtsp_reply_t describe = client.request("DESCRIBE", url("stream_chn0.h264"), "Accept: application/sdp\r\n");
+    ASSERT_EQ(describe.status, 200);
+    size_t fmtp = describe.body.find("a=fmtp:96 ");
+    ASSERT_NE(fmtp, std::string::npos) << describe.body;
+    std::string line = describe.body.substr(fmtp, describe.body.find('\r', fmtp) - fmtp);
+    EXPECT_NE(line.find(profile), std::string::npos) << line;
+    EXPECT_NE(line.find("sprop-parameter-sets="), std::string::npos) << line;
+    EXPECT_NE(describe.body.find("b=AS:" + std::to_string(kBitRateKbps) + "\r\n"), std::string::npos) << describe.body;
+    // ffprobe takes the description as it is.
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");
+}
+
+// The parameter sets are learned once: after the last client left, a new
+// client is described at once, even while no key frame comes.
+TEST_F(RtspServerTest, DescribeAfterTheLastClientLeftNeedsNoNewKeyFrame) {
+    initAndPrepare();
+    H264RingWriter *writer = startWriter(0, kMainFile);
+    s_key_frame_writer = writer;
+    addSession(videoRecord(0));
+    ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5");
+    std::vector<h264_access_unit_t> slices;
+    for (h264_access_unit_t &unit : loadUnits(kMainFile)) {
+        if (!unit.key) slices.push_back(std::move(unit));
+    }
+    writer->setUnits(slices);
+    s_key_frame_writer = nullptr;  // an encoder that ignores requests
+    for (int round = 0; round < 2; round++) {
         RtspTestClient client;
-        ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("stream_chn0.h264"))) << "round " << round;
-        EXPECT_GE(client.readRtp(8000, 1).frames, 1) << "round " << round;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        rtsp_reply_t describe = client.request("DESCRIBE", url("stream_chn0.h264"), "Accept: application/sdp\r\n");
+        EXPECT_EQ(describe.status, 200) << "round " << round;
+        EXPECT_NE(describe.body.find("sprop-parameter-sets="), std::string::npos) << describe.body;
     }
 }
+
+// The engine hands buffers between threads under locks that ThreadSanitizer
+// does not see (GLib's own); reading a field of one here is no race.
+__attribute__((no_sanitize("thread"))) GstClockTime buffer_pts(GstBuffer *buffer) { return GST_BUFFER_PTS(buffer); }
 
 // A buffer pushed while its pipeline is starting can be stamped with the whole
 // clock time instead of the running time, and then holds the stream for hours:
@@ -406,7 +601,7 @@ TEST_F(RtspServerTest, SourcePushesOnlyWhileItsPipelineRuns)
     g_signal_connect(sink, "handoff",
                      G_CALLBACK(+[](GstElement *, GstBuffer *buffer, GstPad *, gpointer data) {
                          sunk_t *seen = static_cast<sunk_t *>(data);
-                         if (seen->buffers++ == 0) seen->first_pts = GST_BUFFER_PTS(buffer);
+                         if (seen->buffers++ == 0) seen->first_pts = buffer_pts(buffer);
                      }),
                      &sunk);
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
@@ -664,7 +859,8 @@ class BackgroundPlayer {
 public:
     ~BackgroundPlayer() { stop(); }
 
-    bool start(int port, const std::string &url) {
+    bool start(int port, const std::string &url, const std::string &user = "", const std::string &password = "") {
+        if (!user.empty()) fClient.setCredentials(user, password);
         if (!fClient.startPlaying(port, url)) return false;
         fRun = true;
         fThread = std::thread([this] {
@@ -961,6 +1157,492 @@ TEST_F(RtspServerTest, BadClientsLeaveTheServerServingWithoutGrowth)
     EXPECT_LT(resident_kib() - memory_before, kMemoryGrowthLimitKib);
 }
 
+// A UDP session outlives its connection until it times out; then its media,
+// sockets and threads go, as if the client had torn it down.
+TEST_F(RtspServerTest, UdpSessionsOfClosedConnectionsExpireAndLeaveNothing) {
+    rtsp_server_set_session_timeout_s(2);
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    ASSERT_EQ(probe(url("stream_chn0.h264"), "tcp", 10)["nb_read_frames"], "10");  // warm-up
+    // The floor of a few samples: the warm-up's media may still be going down.
+    auto floor_of = [](const char *dir) {
+        int least = count_entries(dir);
+        for (int i = 0; i < 10; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            least = std::min(least, count_entries(dir));
+        }
+        return least;
+    };
+    int threads_before = floor_of("/proc/self/task");
+    int fds_before = floor_of("/proc/self/fd");
+
+    const std::string track = url("stream_chn0.h264") + "/stream=0";
+    for (int round = 0; round < 3; round++) {
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        std::string ports = std::to_string(45100 + 2 * round) + "-" + std::to_string(45101 + 2 * round);
+        rtsp_reply_t setup = client.request("SETUP", track, "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n");
+        ASSERT_EQ(setup.status, 200) << "round " << round;
+        std::string session = setup.headers["session"].substr(0, setup.headers["session"].find(';'));
+        EXPECT_EQ(client.request("PLAY", url("stream_chn0.h264"), "Session: " + session + "\r\n").status, 200);
+        client.close();  // no TEARDOWN
+    }
+    // Past the timeout, housekeeping (once a second) ends the sessions.
+    int fds_after = 0, threads_after = 0;
+    for (int i = 0; i < 150; i++) {
+        fds_after = count_entries("/proc/self/fd");
+        threads_after = count_entries("/proc/self/task");
+        if (fds_after <= fds_before && threads_after <= threads_before + 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(fds_after, fds_before) << "descriptors of closed connections' sessions left";
+    EXPECT_LE(threads_after, threads_before + 2) << "threads of closed connections' sessions left";
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "a player afterwards";
+}
+
+// ---- request orders the engine does not expect
+
+// One request of a sequence: on connection `conn`, `path` below the server
+// ("{S}" in the headers stands for the session the first connection set up),
+// and the status it must get. Method "RTP": connection `conn` must receive
+// frames at this point.
+struct rtsp_step_t {
+    int conn;
+    const char *method;
+    const char *path;
+    const char *headers;
+    int status;
+};
+
+struct rtsp_sequence_t {
+    const char *name;
+    std::vector<rtsp_step_t> steps;
+};
+
+#define CHN0 "stream_chn0.h264"
+#define CHN1 "stream_chn1.h264"
+#define TCP01 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+#define TCP23 "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"
+#define UDP "Transport: RTP/AVP;unicast;client_port=45000-45001\r\n"
+#define SESSION "Session: {S}\r\n"
+#define PLAYING "Session: {S}\r\nRange: npt=0.000-\r\n"
+
+const rtsp_sequence_t kSequences[] = {
+    {"TcpPlayThenUdpSetup",
+     {{0, "DESCRIBE", CHN0, "Accept: application/sdp\r\n", 200},
+      {0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SETUP", CHN0 "/stream=0", UDP SESSION, 455},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"UdpPlayThenTcpSetup",
+     {{0, "SETUP", CHN0 "/stream=0", UDP, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SETUP", CHN0 "/stream=0", TCP01 SESSION, 455},
+      {0, "TEARDOWN", CHN0, SESSION, 200}}                                                                              },
+    {"TcpPlayThenOtherChannels",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SETUP", CHN0 "/stream=0", TCP23 SESSION, 455},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"SecondSetupBeforePlay",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "SETUP", CHN0 "/stream=0", UDP SESSION, 455},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"PausedThenUdpSetup",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "PAUSE", CHN0, SESSION, 200},
+      {0, "SETUP", CHN0 "/stream=0", UDP SESSION, 455},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"SecondSessionOnTheSameChannels",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SETUP", CHN0 "/stream=0", TCP01, 461},
+      {0, "SETUP", CHN0 "/stream=0", "Transport: RTP/AVP/TCP;unicast\r\n", 461},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"AnotherConnectionSetsUpTheSession",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {1, "SETUP", CHN0 "/stream=0", TCP23 SESSION, 454},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {1, "SETUP", CHN0 "/stream=0", UDP SESSION, 454},
+      {1, "PLAY", CHN0, PLAYING, 454},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"AnotherMediaInTheSession",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "SETUP", CHN1 "/stream=0", TCP23 SESSION, 459},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"PlayWithoutSetup",                  {{0, "PLAY", CHN0, "Range: npt=0.000-\r\n", 454}, {0, "PAUSE", CHN0, "", 454}}},
+    {"PlayAfterTeardown",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "TEARDOWN", CHN0, SESSION, 200},
+      {0, "PLAY", CHN0, PLAYING, 454},
+      {0, "SETUP", CHN0 "/stream=0", UDP SESSION, 454}}                                                                 },
+    {"PlayTwiceAndStreamTeardown",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "TEARDOWN", CHN0 "/stream=0", SESSION, 460},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"OddChannels",
+     {{0, "SETUP", CHN0 "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=255-256\r\n", 461},
+      {0, "SETUP", CHN0 "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=7-3\r\n", 461},
+      {0, "SETUP", CHN0 "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=5\r\n", 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SETUP", CHN0 "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=5\r\n", 461}}                          },
+    {"RecordAndAnnounceOnAPlaySession",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "RECORD", CHN0, SESSION, 405},
+      {0, "ANNOUNCE", CHN0, "Content-Type: application/sdp\r\n", 400},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "RTP", "", "", 0}}                                                                                            },
+    {"HostileHeadersOnAPlayingSession",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "PLAY", CHN0, "Session: {S}\r\nRange: npt=abc-\r\n", 200},
+      {0, "PLAY", CHN0, "Session: {S}\r\nRange: clock=19000101T000000Z-\r\n", 200},
+      {0, "PLAY", CHN0, "Session: {S}\r\nScale: -1000\r\nSpeed: 0\r\n", 400},
+      {0, "PLAY", CHN0, "Session: {S}\r\nRequire: com.example.nothing\r\n", 551},
+      {0, "SET_PARAMETER", CHN0, "Session: {S}\r\nContent-Type: text/parameters\r\nContent-Length: 0\r\n", 200},
+      {0, "GET_PARAMETER", CHN0, SESSION, 200},
+      {0, "RTP", "", "", 0}}},
+    // The body is not read: the engine closes the connection after the answer.
+    {"BodyLargerThanAnyRequestNeeds",
+     {{0, "SETUP", CHN0 "/stream=0", TCP01, 200},
+      {0, "PLAY", CHN0, PLAYING, 200},
+      {0, "SET_PARAMETER", CHN0, "Session: {S}\r\nContent-Type: text/parameters\r\nContent-Length: 2000000000\r\n", 413}}},
+};
+
+class RtspSequenceTest : public RtspServerTest, public ::testing::WithParamInterface<rtsp_sequence_t> {};
+
+// Each sequence gets its status before the engine acts on it; the program
+// goes on, the connection that sent it keeps what it had, and a player plays.
+TEST_P(RtspSequenceTest, IsRefusedAndPlayersStillPlay) {
+    const rtsp_sequence_t &sequence = GetParam();
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    startWriter(1, kSecondFile);
+    addSession(videoRecord(0));
+    addSession(videoRecord(1));
+    RtspTestClient conns[2];
+    for (RtspTestClient &conn : conns) ASSERT_TRUE(conn.connect(rtsp_server_bound_port()));
+    std::string session;
+    for (size_t i = 0; i < sequence.steps.size(); i++) {
+        const rtsp_step_t &step = sequence.steps[i];
+        std::string where = std::string("step ") + std::to_string(i + 1) + " " + step.method + " " + step.path;
+        if (strcmp(step.method, "RTP") == 0) {
+            EXPECT_GE(conns[step.conn].readRtp(8000, 3).frames, 3) << where << ": the stream stopped";
+            continue;
+        }
+        std::string headers = step.headers;
+        for (size_t at; (at = headers.find("{S}")) != std::string::npos;) headers.replace(at, 3, session);
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_server_bound_port()) + "/" + step.path;
+        rtsp_reply_t reply = conns[step.conn].request(step.method, url, headers);
+        EXPECT_EQ(reply.status, step.status) << where;
+        if (step.conn == 0 && strcmp(step.method, "SETUP") == 0 && reply.status == 200 && session.empty()) {
+            session = reply.headers["session"].substr(0, reply.headers["session"].find(';'));
+        }
+    }
+    for (RtspTestClient &conn : conns) conn.close();
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"], "5") << "a player after the sequence";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, RtspSequenceTest, ::testing::ValuesIn(kSequences),
+                         [](const ::testing::TestParamInfo<rtsp_sequence_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- bounds: clients, connections in their first request
+
+TEST(RtspClientCap, DefaultFollowsTheDescriptorLimit) {
+    struct case_t {
+        int64_t limit;  // -1: none
+        int32_t clients;
+    };
+    const case_t cases[] = {
+        {-1,      4096},
+        {300,     16  },
+        {640,     256 },
+        {1024,    640 },
+        {4096,    3712},
+        {1 << 20, 4096}
+    };
+    for (const case_t &c : cases) EXPECT_EQ(rtsp_max_clients_default(c.limit), c.clients) << "limit " << c.limit;
+}
+
+TEST_F(RtspServerTest, ClientPastTheCapGets503AndTheOthersPlayOn) {
+    setenv("PELMORA_RTSP_MAX_CLIENTS", "3", 1);
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer players[3];
+    for (BackgroundPlayer &player : players)
+        ASSERT_TRUE(player.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    for (BackgroundPlayer &player : players) ASSERT_TRUE(player.waitFrames(5, 10000));
+
+    RtspTestClient late;
+    ASSERT_TRUE(late.connect(rtsp_server_bound_port()));
+    rtsp_reply_t reply = late.request("OPTIONS", url("stream_chn0.h264"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers["cseq"], "1") << "the refusal answers the request it refuses";
+    EXPECT_TRUE(late.waitClosedByPeer(5000)) << "the refused connection stays open";
+    EXPECT_EQ(probe(url("stream_chn0.h264"), "tcp", 5)["codec_name"], "") << "a player past the cap was served";
+    for (BackgroundPlayer &player : players) EXPECT_TRUE(player.waitFrames(10, 5000)) << "a served client stalled";
+
+    // One leaves: its place is free again (its close completes on the engine's threads).
+    players[0].stop();
+    std::string frames;
+    for (int i = 0; i < 10 && atoi(frames.c_str()) < 1; i++)
+        frames = probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"];
+    EXPECT_GE(atoi(frames.c_str()), 1) << "a player after one left";
+}
+
+TEST_F(RtspServerTest, ConnectionsWithoutACompleteRequestAreClosedAtTheDeadline) {
+    setenv("PELMORA_RTSP_HEAD_TIMEOUT_MS", "300", 1);
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer player;
+    ASSERT_TRUE(player.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    RtspTestClient idle, partial, answered;
+    ASSERT_TRUE(idle.connect(rtsp_server_bound_port()));
+    ASSERT_TRUE(partial.connect(rtsp_server_bound_port()));
+    ASSERT_TRUE(answered.connect(rtsp_server_bound_port()));
+    partial.sendRaw("OPTIONS * RTSP/1.0\r\nCSe");
+    ASSERT_EQ(answered.request("OPTIONS", url("stream_chn0.h264")).status, 200);
+    EXPECT_TRUE(idle.waitClosedByPeer(5000)) << "a silent connection is kept";
+    EXPECT_TRUE(partial.waitClosedByPeer(5000)) << "a connection with half a request is kept";
+    EXPECT_FALSE(answered.waitClosedByPeer(1000)) << "a connection past its first request was closed";
+    EXPECT_TRUE(player.waitFrames(10, 5000));
+}
+
+TEST_F(RtspServerTest, OldestConnectionInItsFirstRequestGivesWayPastTheCap) {
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    addSession(videoRecord(0));
+    BackgroundPlayer player;
+    ASSERT_TRUE(player.start(rtsp_server_bound_port(), url("stream_chn0.h264")));
+    std::vector<std::unique_ptr<RtspTestClient>> idle;
+    for (size_t i = 0; i < kRtspMaxFirstRequests + 2; i++) {
+        idle.push_back(std::make_unique<RtspTestClient>());
+        ASSERT_TRUE(idle.back()->connect(rtsp_server_bound_port())) << "connection " << i;
+    }
+    EXPECT_TRUE(idle[0]->waitClosedByPeer(5000)) << "the oldest idle connection is kept";
+    EXPECT_TRUE(idle[1]->waitClosedByPeer(5000));
+    EXPECT_FALSE(idle.back()->waitClosedByPeer(500)) << "the newest idle connection was closed";
+    EXPECT_TRUE(player.waitFrames(10, 5000)) << "the player stalled";
+    // It joins a running stream: it decodes from the key frame its PLAY asked for.
+    EXPECT_GE(atoi(probe(url("stream_chn0.h264"), "tcp", 5)["nb_read_frames"].c_str()), 1)
+        << "a new player beside the idle ones";
+}
+
+// ---- credentials
+
+class RtspAuthTest : public RtspServerTest {
+protected:
+    void SetUp() override {
+        RtspServerTest::SetUp();
+        fFile = s_folder + "/users";
+        FILE *file = fopen(fFile.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("viewer:s3cret\nadmin:other:with colon\n", file);
+        fclose(file);
+        chmod(fFile.c_str(), 0600);
+        setenv(AUTH_FILE_SETTING, fFile.c_str(), 1);
+        std::string error;
+        ASSERT_EQ(auth_file_init(&error), 0) << error;
+        initAndPrepare();
+        s_key_frame_writer = startWriter(0, kMainFile);
+        addSession(videoRecord(0));
+    }
+    void TearDown() override {
+        RtspServerTest::TearDown();
+        rtsp_server_set_nonce_lifetime_ms(0);
+        unsetenv(AUTH_FILE_SETTING);
+        std::string error;
+        auth_file_init(&error);
+        unlink(fFile.c_str());
+    }
+    std::string url(const char *user_info = "") {
+        return "rtsp://" + std::string(user_info) + "127.0.0.1:" + std::to_string(rtsp_server_bound_port()) +
+               "/stream_chn0.h264";
+    }
+    // A nonce the server handed to `client` with a 401.
+    static std::string nonceFor(RtspTestClient &client, const std::string &target) {
+        rtsp_reply_t reply = client.request("DESCRIBE", target, "Accept: application/sdp\r\n");
+        EXPECT_EQ(reply.status, 401);
+        const std::string &challenge = reply.headers["www-authenticate"];
+        size_t at = challenge.find("nonce=\"");
+        if (at == std::string::npos) return "";
+        size_t end = challenge.find('"', at + 7);
+        return challenge.substr(at + 7, end - at - 7);
+    }
+    std::string fFile;
+};
+
+TEST_F(RtspAuthTest, PlayersWithTheCredentialsPlayAndOthersGet401) {
+    struct case_t {
+        const char *name;
+        const char *user_info;
+        bool plays;
+    };
+    const case_t probes[] = {
+        {"right",                 "viewer:s3cret@",              true },
+        {"password with a colon", "admin:other%3Awith%20colon@", true },
+        {"none",                  "",                            false},
+        {"wrong password",        "viewer:secret@",              false},
+        {"unknown user",          "nobody:s3cret@",              false},
+    };
+    for (const case_t &c : probes) {
+        for (const char *transport : {"tcp", "udp"}) {
+            std::string frames = probe(url(c.user_info), transport, 5)["nb_read_frames"];
+            EXPECT_EQ(frames, c.plays ? "5" : "") << c.name << " over " << transport;
+        }
+    }
+    struct gst_case_t {
+        const char *name;
+        const char *properties;
+        bool plays;
+    };
+    const gst_case_t rtspsrc[] = {
+        {"right", "user-id=viewer user-pw=s3cret", true },
+        {"wrong", "user-id=viewer user-pw=nope",   false},
+        {"none",  "",                              false},
+    };
+    for (const gst_case_t &c : rtspsrc) {
+        // Ten depayloaded frames end the pipeline with EOS.
+        char command[1024];
+        snprintf(command, sizeof(command),
+                 "timeout 30 gst-launch-1.0 rtspsrc location=%s %s protocols=tcp ! rtph264depay ! "
+                 "identity eos-after=10 ! fakesink 2>&1",
+                 url().c_str(), c.properties);
+        std::string output = run_command(command);
+        EXPECT_EQ(output.find("Got EOS from element") != std::string::npos, c.plays) << "rtspsrc, " << c.name << ":\n"
+                                                                                     << output;
+    }
+}
+
+TEST_F(RtspAuthTest, EveryMethodButOptionsAsksForTheCredentials) {
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    EXPECT_EQ(client.request("OPTIONS", url()).status, 200);
+    for (const char *method : {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"}) {
+        std::string target = strcmp(method, "SETUP") == 0 ? url() + "/stream=0" : url();
+        rtsp_reply_t reply = client.request(method, target, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        EXPECT_EQ(reply.status, 401) << method;
+        EXPECT_NE(reply.headers["www-authenticate"].find("Digest realm=\"pelmora_camera\", nonce=\""),
+                  std::string::npos)
+            << method;
+    }
+    // The same connection then signs in and plays.
+    client.setCredentials("viewer", "s3cret");
+    std::string session = client.describeAndSetup(url());
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(client.play(url(), session).status, 200);
+    EXPECT_GE(client.readRtp(8000, 1).frames, 1);
+}
+
+TEST_F(RtspAuthTest, BadAuthorizationHeadersAreRefusedAndPlayersNoticeNothing) {
+    RtspTestClient signed_in;
+    signed_in.setCredentials("viewer", "s3cret");
+    ASSERT_TRUE(signed_in.connect(rtsp_server_bound_port()));
+    ASSERT_EQ(signed_in.request("DESCRIBE", url(), "Accept: application/sdp\r\n").status, 200);
+    const std::string replayed = signed_in.lastAuthorization();
+    ASSERT_FALSE(replayed.empty());
+
+    BackgroundPlayer player;
+    ASSERT_TRUE(player.start(rtsp_server_bound_port(), url(), "viewer", "s3cret"));
+
+    struct case_t {
+        const char *name;
+        // The header lines, given the nonce the server handed out and the right response for it.
+        std::function<std::string(const std::string &nonce, const std::string &response)> headers;
+        int status;
+    };
+    auto digest = [](const std::string &fields) { return "Authorization: Digest " + fields + "\r\n"; };
+    const std::string target = url();
+    auto fields = [&target](const std::string &user, const std::string &realm, const std::string &nonce,
+                            const std::string &response) {
+        return "username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + target +
+               "\", response=\"" + response + "\"";
+    };
+    const case_t cases[] = {
+        {"scheme without fields",         [&](auto &,  auto &) { return std::string("Authorization: Digest\r\n"); },                                    400},
+        {"fields missing",                [&](auto &n, auto &) { return digest("username=\"viewer\", nonce=\"" + n + "\""); },                          400},
+        {"field twice",
+         [&](auto &n,                                  auto &r) { return digest(fields("viewer", "pelmora_camera", n, r) + ", nonce=\"" + n + "\""); },
+         400                                                                                                                                               },
+        {"huge",                          [&](auto &n, auto &r) { return digest(fields(std::string(8192, 'v'), "pelmora_camera", n, r)); },             400},
+        {"control byte",                  [&](auto &n, auto &r) { return digest(fields("vie\x01wer", "pelmora_camera", n, r)); },                       400},
+        {"two headers",
+         [&](auto &n,                                  auto &r) {
+             return digest(fields("viewer", "pelmora_camera", n, r)) + digest(fields("viewer", "pelmora_camera", n, r));
+         },                                                                                                                        400},
+        {"basic with the right password",
+         [&](auto &,                                   auto &) { return std::string("Authorization: Basic dmlld2VyOnMzY3JldA==\r\n"); },                401},
+        {"wrong response",
+         [&](auto &n,                                  auto &) { return digest(fields("viewer", "pelmora_camera", n, std::string(32, '0'))); },         401},
+        {"unknown user",                  [&](auto &n, auto &r) { return digest(fields("nobody", "pelmora_camera", n, r)); },                           401},
+        {"other realm",                   [&](auto &n, auto &r) { return digest(fields("viewer", "elsewhere", n, r)); },                                401},
+        {"nonce never issued",
+         [&](auto &,                                   auto &) {
+             std::string nonce(32, 'a');
+             return digest(
+                 fields("viewer", "pelmora_camera", nonce,
+                        rtsp_digest_response("viewer", "pelmora_camera", "s3cret", "DESCRIBE", target, nonce)));
+         },                                                                                                                         401},
+        {"another connection's header",   [&](auto &,  auto &) { return replayed + "\r\n"; },                                                           401},
+        {"other algorithm",
+         [&](auto &n,                                  auto &r) { return digest(fields("viewer", "pelmora_camera", n, r) + ", algorithm=SHA-256"); },
+         401                                                                                                                                               },
+        {"right",                         [&](auto &n, auto &r) { return digest(fields("viewer", "pelmora_camera", n, r)); },                           200},
+    };
+    for (const case_t &c : cases) {
+        RtspTestClient client;
+        ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+        std::string nonce = nonceFor(client, target);
+        ASSERT_FALSE(nonce.empty()) << c.name;
+        std::string response = rtsp_digest_response("viewer", "pelmora_camera", "s3cret", "DESCRIBE", target, nonce);
+        rtsp_reply_t reply =
+            client.request("DESCRIBE", target, c.headers(nonce, response) + "Accept: application/sdp\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        // Whatever came, the signed-in connection goes on.
+        EXPECT_EQ(signed_in.request("GET_PARAMETER", target).status, 200) << "after " << c.name;
+        EXPECT_TRUE(player.waitFrames(3, 5000)) << "the player stalled after " << c.name;
+    }
+    // The nonce of a connection that closed is no one's.
+    signed_in.close();
+    RtspTestClient later;
+    ASSERT_TRUE(later.connect(rtsp_server_bound_port()));
+    EXPECT_EQ(later.request("DESCRIBE", target, replayed + "\r\nAccept: application/sdp\r\n").status, 401);
+    EXPECT_GE(atoi(probe(url("viewer:s3cret@"), "tcp", 5)["nb_read_frames"].c_str()), 1);
+}
+
+TEST_F(RtspAuthTest, StaleNonceGetsAFreshChallengeAndTheClientSignsInAgain) {
+    rtsp_server_set_nonce_lifetime_ms(200);
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    std::string target = url();
+    std::string nonce = nonceFor(client, target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::string signed_with_it = "Authorization: Digest username=\"viewer\", realm=\"pelmora_camera\", nonce=\"" +
+                                 nonce + "\", uri=\"" + target + "\", response=\"" +
+                                 rtsp_digest_response("viewer", "pelmora_camera", "s3cret", "DESCRIBE", target, nonce) +
+                                 "\"\r\n";
+    rtsp_reply_t reply = client.request("DESCRIBE", target, signed_with_it + "Accept: application/sdp\r\n");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_NE(reply.headers["www-authenticate"].find("stale=TRUE"), std::string::npos);
+    // A nonce in use stays the connection's: a player's later requests are not stale.
+    client.setCredentials("viewer", "s3cret");
+    EXPECT_EQ(client.request("DESCRIBE", target, "Accept: application/sdp\r\n").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(client.request("GET_PARAMETER", target).status, 200);
+}
+
 // ---- audio
 
 struct audio_case_t {
@@ -1016,6 +1698,174 @@ INSTANTIATE_TEST_SUITE_P(Formats, RtspAudioTest,
                                            audio_case_t{"l16", RTSP_AUDIO_TYPE_LPCM, 16000, 640, "pcm_s16be"}),
                          [](const ::testing::TestParamInfo<audio_case_t> &info) { return std::string(info.param.name); });
 
+// An audio producer of the "AUDIO_MAIN" ring: 20 ms frames stamped on their
+// own clock; pause() leaves out 200 ms, as a producer that suppresses silence.
+class AudioProducer {
+public:
+    explicit AudioProducer(uint32_t frame_bytes) : fFrameBytes(frame_bytes) {}
+    void pause() { fPause = true; }
+    ~AudioProducer() { stop(); }
+    bool start() {
+        fRing = shm_stream_create("audio_writer", AUDIO_MAIN_RING, 10, 45, 51200, SHM_STREAM_ROLE_WRITER,
+                                  SHM_STREAM_TYPE_HEAP);
+        if (fRing == nullptr) return false;
+        fRun = true;
+        fThread = std::thread([this] {
+            std::vector<uint8_t> frame(fFrameBytes, 0x55);
+            auto next = std::chrono::steady_clock::now();
+            uint64_t pts = static_cast<uint64_t>(mono_clock_us());
+            while (fRun) {
+                next += std::chrono::milliseconds(20);
+                pts += 20000;
+                if (fPause.exchange(false)) {
+                    next += std::chrono::milliseconds(200);
+                    pts += 200000;
+                }
+                std::this_thread::sleep_until(next);
+                shm_frame_info_t info = {};
+                info.length = fFrameBytes;
+                info.pts = pts;
+                shm_stream_put(fRing, &info, frame.data(), fFrameBytes);
+            }
+        });
+        return true;
+    }
+    void stop() {
+        fRun = false;
+        if (fThread.joinable()) fThread.join();
+        if (fRing != nullptr) shm_stream_destory(fRing);
+        fRing = nullptr;
+    }
+
+private:
+    uint32_t fFrameBytes;
+    std::atomic<bool> fPause{false};
+    shm_stream_t *fRing = nullptr;
+    std::atomic<bool> fRun{false};
+    std::thread fThread;
+};
+
+// Every stream of a probe, one line per stream: codec_type, codec_name,
+// sample_rate, channels, nb_read_frames as ffprobe's csv writer prints them.
+std::vector<std::string> probe_streams(const std::string &url, int packets) {
+    char command[1024];
+    snprintf(command, sizeof(command),
+             "timeout 30 ffprobe -v error -rtsp_transport tcp -count_frames -read_intervals %%+#%d "
+             "-show_entries stream=codec_type,codec_name,sample_rate,channels,nb_read_frames -of csv=p=0 '%s' "
+             "2>/dev/null",
+             packets, url.c_str());
+    std::vector<std::string> lines;
+    std::string output = run_command(command);
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        if (end > start) lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct audio_format_case_t {
+    const char *name;
+    int32_t audio_type;
+    int32_t rate;
+    int32_t channels;
+    int32_t bits;
+    int payload_type;    // in the SDP; 0: the audio is left out
+    const char *probed;  // ffprobe's line for the audio stream
+};
+
+class RtspAudioFormatTest : public RtspServerTest, public ::testing::WithParamInterface<audio_format_case_t> {};
+
+// Whatever the audio format, the session's video plays; audio the payloader
+// can carry is served with its payload type, any other is left out.
+TEST_P(RtspAudioFormatTest, VideoPlaysAndTheAudioIsServedOrLeftOut) {
+    const audio_format_case_t &c = GetParam();
+    uint32_t channels = c.channels == 0 ? 2 : static_cast<uint32_t>(c.channels);
+    AudioProducer audio(static_cast<uint32_t>(c.rate / 50) * channels * static_cast<uint32_t>(c.bits / 8));
+    ASSERT_TRUE(audio.start());
+    initAndPrepare();
+    s_key_frame_writer = startWriter(0, kMainFile);
+    rtspserver_param_t param = videoRecord(0);
+    param.audio_enable = 1;
+    param.audio_type = c.audio_type;
+    param.audio_sample_rate = c.rate;
+    param.audio_channels = c.channels;
+    param.audio_bits_per_sample = c.bits;
+    addSession(param);
+    RtspTestClient client;
+    ASSERT_TRUE(client.connect(rtsp_server_bound_port()));
+    rtsp_reply_t describe = client.request("DESCRIBE", url("stream_chn0.h264"), "Accept: application/sdp\r\n");
+    ASSERT_EQ(describe.status, 200) << "the audio took the session down";
+    size_t audio_line = describe.body.find("m=audio ");
+    if (c.payload_type == 0) {
+        EXPECT_EQ(audio_line, std::string::npos) << describe.body;
+    } else {
+        ASSERT_NE(audio_line, std::string::npos) << describe.body;
+        std::string media = describe.body.substr(audio_line, describe.body.find('\r', audio_line) - audio_line);
+        EXPECT_EQ(media, "m=audio 0 RTP/AVP " + std::to_string(c.payload_type)) << describe.body;
+    }
+    client.close();
+    std::vector<std::string> streams = probe_streams(url("stream_chn0.h264"), 30);
+    int videos = 0, audios = 0;
+    for (const std::string &line : streams) {
+        // The last field is the count of frames read.
+        int frames = atoi(line.substr(line.rfind(',') + 1).c_str());
+        if (line.rfind("h264,video,", 0) == 0) {
+            videos++;
+            EXPECT_GT(frames, 0) << line;
+        } else {
+            audios++;
+            EXPECT_EQ(line.substr(0, line.rfind(',')), c.probed);
+            EXPECT_GT(frames, 0) << line;
+        }
+    }
+    EXPECT_EQ(videos, 1) << "the video does not play: " << ::testing::PrintToString(streams);
+    EXPECT_EQ(audios, c.payload_type == 0 ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RtspAudioFormatTest,
+    ::testing::Values(
+        audio_format_case_t{"pcma_8000_mono", RTSP_AUDIO_TYPE_PCMA, 8000, 1, 8, 8, "pcm_alaw,audio,8000,1"},
+        audio_format_case_t{"pcma_16000_mono", RTSP_AUDIO_TYPE_PCMA, 16000, 1, 8, 0, ""},
+        audio_format_case_t{"pcma_8000_channels_0", RTSP_AUDIO_TYPE_PCMA, 8000, 0, 8, 0, ""},
+        audio_format_case_t{"l16_16000_mono", RTSP_AUDIO_TYPE_LPCM, 16000, 1, 16, 97, "pcm_s16be,audio,16000,1"},
+        audio_format_case_t{"l16_44100_stereo", RTSP_AUDIO_TYPE_LPCM, 44100, 2, 16, 10, "pcm_s16be,audio,44100,2"},
+        audio_format_case_t{"l16_44100_mono", RTSP_AUDIO_TYPE_LPCM, 44100, 1, 16, 11, "pcm_s16be,audio,44100,1"},
+        audio_format_case_t{"l16_8000_channels_0", RTSP_AUDIO_TYPE_LPCM, 8000, 0, 16, 97, "pcm_s16be,audio,8000,2"},
+        audio_format_case_t{"l16_8_bits", RTSP_AUDIO_TYPE_LPCM, 8000, 1, 8, 0, ""}),
+    [](const ::testing::TestParamInfo<audio_format_case_t> &info) { return std::string(info.param.name); });
+
+// RFC 3551: the first packet of a talkspurt carries the marker bit; a stream
+// that goes on without a pause carries it once.
+TEST_F(RtspServerTest, AudioMarkerBitStartsEachTalkspurt) {
+    AudioProducer audio(160);
+    ASSERT_TRUE(audio.start());
+    initAndPrepare();
+    rtspserver_param_t param = emptyRecord("audio.h264");
+    param.audio_enable = 1;
+    param.audio_type = RTSP_AUDIO_TYPE_PCMA;
+    param.audio_sample_rate = 8000;
+    param.audio_channels = 1;
+    param.audio_bits_per_sample = 8;
+    addSession(param);
+    RtspTestClient client;
+    ASSERT_TRUE(client.startPlaying(rtsp_server_bound_port(), url("audio.h264")));
+    // The start is a talkspurt of its own (and so is the silence that described
+    // the stream when the producer was late); then none while the audio goes on.
+    rtp_stats_t start = client.readRtp(1000);
+    EXPECT_GE(start.frames, 1) << "the first packet carries no marker";
+    rtp_stats_t going_on = client.readRtp(1000);
+    ASSERT_GT(going_on.packets, 20);
+    EXPECT_EQ(going_on.frames, 0) << going_on.frames << " talkspurts in " << going_on.packets << " packets";
+    audio.pause();
+    rtp_stats_t after_pause = client.readRtp(1000);
+    ASSERT_GT(after_pause.packets, 20);
+    EXPECT_EQ(after_pause.frames, 1) << "the talkspurt after the pause";
+}
+
 TEST(RtspAudioFormat, SamplingRateIndexAndItsRate)
 {
     struct row_t {
@@ -1049,22 +1899,108 @@ TEST(RtspAudioFormat, SourcesDeriveDurationChannelsAndConfiguration)
     adts->retire();
 }
 
+// The RTP time line of a 30 fps source: what the capture stamps do to the
+// step between consecutive frames.
+TEST(LiveStreamClock, StepsFollowTheCaptureStamps)
+{
+    struct case_t {
+        const char *what;
+        std::function<int64_t(int)> stamp_us;  // capture stamp of frame i
+        int tolerance;                         // ticks a step may be off 3000 (1 % is 30)
+        int odd_frame;                         // the frame whose step is not 3000 (-1: none)
+        uint32_t odd_step;                     // its step (0: any step above 0)
+        bool odd_discont;
+    };
+    const int64_t t0 = 5000000000;
+    const case_t cases[] = {
+        {"sensor grid of 33333 and 33334 us", [=](int i) { return t0 + int64_t(i) * 1000000 / 30; }, 0, -1, 0, false},
+        {"stamps jittering by 5 ms", [=](int i) { return t0 + int64_t(i) * 1000000 / 30 + (i % 3 - 1) * 5000; }, 30,
+         -1, 0, false},
+        {"frame 100 lost", [=](int i) { return t0 + int64_t(i < 100 ? i : i + 1) * 1000000 / 30; }, 0, 100, 6000,
+         true},
+        {"stamps restarting at frame 100", [=](int i) { return (i < 100 ? t0 : t0 / 2) + int64_t(i) * 1000000 / 30; },
+         0, 100, 0, true},
+    };
+    for (const case_t &c : cases) {
+        LiveStreamClock clock(90000);
+        uint64_t previous = 0;
+        for (int i = 0; i < 300; i++) {
+            // Delivered a few milliseconds after the capture, on the pipeline's running time.
+            const uint64_t now_ns = 1000000000ull + uint64_t(i) * 1000000000ull / 30 + 4000000ull;
+            bool discont = false;
+            const uint64_t pts = clock.stamp(uint64_t(c.stamp_us(i)), 3000, now_ns, &discont);
+            const int64_t tick = clock.lastTicks();
+            if (i > 0) {
+                const int64_t step = tick - int64_t(previous);
+                ASSERT_GT(step, 0) << c.what << ", frame " << i << ": no two pictures share a time";
+                if (i == c.odd_frame) {
+                    if (c.odd_step != 0) {
+                        EXPECT_EQ(step, int64_t(c.odd_step)) << c.what;
+                    }
+                    EXPECT_EQ(discont, c.odd_discont) << c.what;
+                } else {
+                    EXPECT_LE(std::llabs(step - 3000), c.tolerance) << c.what << ", frame " << i << ": " << step;
+                    EXPECT_FALSE(discont) << c.what << ", frame " << i;
+                }
+            }
+            // The payloader turns the running time back into this very tick.
+            EXPECT_EQ(int64_t(gst_util_uint64_scale_int(pts, 90000, GST_SECOND)), tick) << c.what;
+            previous = uint64_t(tick);
+        }
+    }
+}
+
+TEST(LiveStreamClock, CaptureClockOffTheNominalRateIsFollowedWithinOnePercent)
+{
+    LiveStreamClock clock(90000);
+    const uint64_t frame_us = 33400;  // 0.2 % slower than 30 fps
+    int64_t first = 0, previous = 0;
+    for (int i = 0; i < 900; i++) {
+        const uint64_t now_ns = 1000000000ull + uint64_t(i) * frame_us * 1000 + 4000000ull;
+        bool discont = false;
+        clock.stamp(7000000000ull + uint64_t(i) * frame_us, 3000, now_ns, &discont);
+        const int64_t tick = clock.lastTicks();
+        if (i == 0) first = tick;
+        if (i > 0) {
+            EXPECT_GE(tick - previous, 2970) << "frame " << i;
+            EXPECT_LE(tick - previous, 3030) << "frame " << i;
+        }
+        previous = tick;
+    }
+    // After 30 s the time line is within half a frame of the capture clock.
+    const int64_t captured = int64_t(899 * frame_us * 9 / 100);
+    EXPECT_LT(std::llabs(previous - first - captured), 1500);
+}
+
 TEST(H264Framer, UnitThatBeginsWithAStartCodeIsNotTakenForAParameterSet) {
     struct case_t {
         const char *what;
         std::vector<uint8_t> unit;
         bool saved;
+        bool reported;  // "start code seen in the input"
     };
     const case_t cases[] = {
-        {"sps",                   {0x67, 0x42, 0x00, 0x1e, 0x95},       true },
-        {"four-byte start code",  {0x00, 0x00, 0x00, 0x01, 0x67, 0x42}, false},
-        {"three-byte start code", {0x00, 0x00, 0x01, 0x67, 0x42},       false},
+        {"sps",                          {0x67, 0x42, 0x00, 0x1e, 0x95},             true,  false},
+        {"sps holding 00 00 01 inside",  {0x67, 0x42, 0x00, 0x00, 0x01, 0x1e},       true,  false},
+        {"four-byte start code",         {0x00, 0x00, 0x00, 0x01, 0x67, 0x42},       false, true },
+        {"three-byte start code",        {0x00, 0x00, 0x01, 0x67, 0x42},             false, true },
+        {"three-byte code, 4-byte unit", {0x00, 0x00, 0x01, 0x67},                   false, true },
+        {"slice",                        {0x41, 0x9a, 0x00, 0x00, 0x00, 0x01, 0x02}, false, false},
     };
     for (const case_t &c : cases) {
         std::unique_ptr<H264VideoLiveDiscreteFramer> framer = H264VideoLiveDiscreteFramer::createNew();
         framer->beginAccessUnit();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         framer->afterGettingFrame(c.unit.data(), static_cast<uint32_t>(c.unit.size()));
+        std::string console = testing::internal::GetCapturedStdout();
+        std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(!framer->sps().empty(), c.saved) << c.what;
+        EXPECT_EQ(errors.find("'start code' seen in the input") != std::string::npos, c.reported) << c.what;
+        // A good unit is not dumped on the console.
+        if (!c.reported) {
+            EXPECT_EQ(console.find("error frame data"), std::string::npos) << c.what << ": " << console;
+        }
         framer->abandonAccessUnit();
     }
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -49,7 +50,79 @@ void note_nal_types(const std::string &payload, rtp_stats_t *stats)
     }
 }
 
+// RFC 1321, for the digest answers (the tests that use this client link no crypto library).
+std::string md5(const std::string &text) {
+    static const uint32_t shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t sines[64];
+    for (int i = 0; i < 64; i++) sines[i] = static_cast<uint32_t>(std::fabs(std::sin(i + 1.0)) * 4294967296.0);
+    std::string data = text;
+    uint64_t bits = static_cast<uint64_t>(text.size()) * 8;
+    data.push_back(static_cast<char>(0x80));
+    while (data.size() % 64 != 56) data.push_back('\0');
+    for (int i = 0; i < 8; i++) data.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    for (size_t chunk = 0; chunk < data.size(); chunk += 64) {
+        uint32_t m[16];
+        for (int i = 0; i < 16; i++) {
+            const uint8_t *b = reinterpret_cast<const uint8_t *>(data.data() + chunk + 4 * i);
+            m[i] = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+        for (int i = 0; i < 64; i++) {
+            uint32_t f;
+            int g;
+            if (i < 16) {
+                f = (b & c) | (~b & d);
+                g = i;
+            } else if (i < 32) {
+                f = (d & b) | (~d & c);
+                g = (5 * i + 1) % 16;
+            } else if (i < 48) {
+                f = b ^ c ^ d;
+                g = (3 * i + 5) % 16;
+            } else {
+                f = c ^ (b | ~d);
+                g = (7 * i) % 16;
+            }
+            uint32_t sum = a + f + sines[i] + m[g];
+            a = d;
+            d = c;
+            c = b;
+            b = b + ((sum << shifts[i]) | (sum >> (32 - shifts[i])));
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+    }
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", (h[i / 4] >> (8 * (i % 4))) & 0xFF);
+    return hex;
+}
+
+// The value of `name`="..." in a challenge.
+std::string challenge_param(const std::string &challenge, const std::string &name) {
+    size_t at = challenge.find(name + "=\"");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    size_t end = challenge.find('"', at);
+    return end == std::string::npos ? "" : challenge.substr(at, end - at);
+}
+
 }  // namespace
+
+std::string rtsp_digest_response(const std::string &user, const std::string &realm, const std::string &password,
+                                 const std::string &method, const std::string &uri, const std::string &nonce) {
+    return md5(md5(user + ":" + realm + ":" + password) + ":" + nonce + ":" + md5(method + ":" + uri));
+}
+
+void RtspTestClient::setCredentials(const std::string &user, const std::string &password) {
+    fUser = user;
+    fPassword = password;
+}
 
 bool RtspTestClient::connect(int port, int receive_buffer)
 {
@@ -150,21 +223,38 @@ bool RtspTestClient::takeReply(rtsp_reply_t *reply)
 rtsp_reply_t RtspTestClient::request(const std::string &method, const std::string &url,
                                      const std::string &extra_headers, int timeout_ms)
 {
-    rtsp_reply_t reply;
-    std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++fCseq) +
-                       "\r\nUser-Agent: pelmora-test\r\n" + extra_headers + "\r\n";
-    if (!sendRaw(text)) return reply;
-    int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
-    for (;;) {
-        uint8_t channel;
-        std::string packet;
-        while (takeInterleaved(&channel, &packet)) {
+    for (int attempt = 0;; attempt++) {
+        rtsp_reply_t reply;
+        std::string authorization;
+        if (!fUser.empty() && !fNonce.empty()) {
+            authorization = "Digest username=\"" + fUser + "\", realm=\"" + fRealm + "\", nonce=\"" + fNonce +
+                            "\", uri=\"" + url + "\", response=\"" +
+                            rtsp_digest_response(fUser, fRealm, fPassword, method, url, fNonce) + "\"";
+            fLastAuthorization = "Authorization: " + authorization;
+            authorization = fLastAuthorization + "\r\n";
         }
-        if (takeReply(&reply)) return reply;
-        int64_t left_ms = (deadline - mono_clock_us()) / 1000;
-        if (left_ms <= 0 || !fill(static_cast<int>(left_ms))) {
-            if (mono_clock_us() >= deadline || fPeerClosed) return rtsp_reply_t();
+        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++fCseq) +
+                           "\r\nUser-Agent: pelmora-test\r\n" + authorization + extra_headers + "\r\n";
+        if (!sendRaw(text)) return reply;
+        int64_t deadline = mono_clock_us() + static_cast<int64_t>(timeout_ms) * 1000;
+        bool got = false;
+        while (!got) {
+            uint8_t channel;
+            std::string packet;
+            while (takeInterleaved(&channel, &packet)) {}
+            if (takeReply(&reply)) {
+                got = true;
+                break;
+            }
+            int64_t left_ms = (deadline - mono_clock_us()) / 1000;
+            if (left_ms <= 0 || !fill(static_cast<int>(left_ms))) {
+                if (mono_clock_us() >= deadline || fPeerClosed) return rtsp_reply_t();
+            }
         }
+        auto challenge = reply.headers.find("www-authenticate");
+        if (reply.status != 401 || fUser.empty() || attempt > 0 || challenge == reply.headers.end()) return reply;
+        fRealm = challenge_param(challenge->second, "realm");
+        fNonce = challenge_param(challenge->second, "nonce");
     }
 }
 
@@ -217,15 +307,36 @@ rtp_stats_t RtspTestClient::readRtp(int duration_ms, int frames)
         bool took = false;
         while (takeInterleaved(&channel, &packet) || takeReply(&ignored)) {
             took = true;
+            if (channel == 1 && packet.size() >= 20 && static_cast<uint8_t>(packet[1]) == 200) {
+                // A sender report: NTP seconds since 1900 and their fraction, then the RTP time.
+                const uint8_t *sr = reinterpret_cast<const uint8_t *>(packet.data());
+                uint64_t seconds = (uint64_t(sr[8]) << 24) | (uint64_t(sr[9]) << 16) | (uint64_t(sr[10]) << 8) | sr[11];
+                uint64_t fraction = (uint64_t(sr[12]) << 24) | (uint64_t(sr[13]) << 16) | (uint64_t(sr[14]) << 8) | sr[15];
+                stats.sr_wall_us = static_cast<int64_t>((seconds - 2208988800ull) * 1000000 + ((fraction * 1000000) >> 32));
+                stats.sr_rtp_time = (uint32_t(sr[16]) << 24) | (uint32_t(sr[17]) << 16) | (uint32_t(sr[18]) << 8) | sr[19];
+            }
             if (packet.empty() || channel != 0 || packet.size() < 12) continue;
             const uint8_t *rtp = reinterpret_cast<const uint8_t *>(packet.data());
             size_t header = 12 + 4 * (rtp[0] & 0x0F);
             if (header > packet.size()) continue;
             stats.packets++;
-            note_nal_types(packet.substr(header), &stats);
+            rtp_stats_t unit;
+            note_nal_types(packet.substr(header), &unit);
+            stats.nal_types.insert(unit.nal_types.begin(), unit.nal_types.end());
+            if (stats.first_slice_type == 0 && (unit.nal_types.count(5) || unit.nal_types.count(1))) {
+                stats.first_slice_type = unit.nal_types.count(5) ? 5 : 1;
+            }
+            if (stats.frames_before_first_idr < 0 && unit.nal_types.count(5))
+                stats.frames_before_first_idr = stats.frames;
             if (rtp[1] & 0x80) {
                 if (stats.frames == 0) stats.first_frame_us = mono_clock_us();
                 stats.frames++;
+                stats.frame_rtp_times.push_back((uint32_t(rtp[4]) << 24) | (uint32_t(rtp[5]) << 16) |
+                                                (uint32_t(rtp[6]) << 8) | rtp[7]);
+                stats.frame_payload_types.push_back(rtp[1] & 0x7F);
+                struct timespec wall;
+                clock_gettime(CLOCK_REALTIME, &wall);
+                stats.frame_arrivals_wall_us.push_back(int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000);
             }
             packet.clear();
             if (stats.frames >= frames) break;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mono_clock.h"
 
@@ -22,6 +23,15 @@ struct rtp_stats_t {
     int frames = 0;  // packets with the marker bit
     std::set<int> nal_types;  // NAL unit types carried (FU-A and STAP-A opened)
     int64_t first_frame_us = 0;  // monotonic time of the first complete frame
+    int first_slice_type = 0;
+    int frames_before_first_idr = -1;  // complete frames that came before the first IDR slice  // NAL type (1 or 5) of
+                                       // the first picture's slice, 0: none came
+    std::vector<uint32_t> frame_rtp_times;  // RTP time of each complete frame (marker packet)
+    std::vector<uint8_t> frame_payload_types;
+    std::vector<int64_t> frame_arrivals_wall_us;  // wall clock (CLOCK_REALTIME) when each frame completed
+    // The last RTCP sender report: its NTP time as wall-clock microseconds and its RTP time.
+    int64_t sr_wall_us = 0;
+    uint32_t sr_rtp_time = 0;
 };
 
 class RtspTestClient {
@@ -33,6 +43,12 @@ public:
     void close();
     bool connected() const { return fFd >= 0; }
     int fd() const { return fFd; }
+
+    // Answers a digest challenge (401) with these credentials, once per
+    // request, and signs the later requests with the nonce it was given.
+    void setCredentials(const std::string &user, const std::string &password);
+    // The Authorization header of the last signed request (without the line end).
+    const std::string &lastAuthorization() const { return fLastAuthorization; }
 
     // Sends raw bytes as they are.
     bool sendRaw(const std::string &bytes);
@@ -63,4 +79,10 @@ private:
     std::string fBuffer;
     bool fPeerClosed = false;
     std::string fSession;
+    std::string fUser, fPassword, fRealm, fNonce;
+    std::string fLastAuthorization;
 };
+
+// RFC 2069 digest response (no qop), as players send it.
+std::string rtsp_digest_response(const std::string &user, const std::string &realm, const std::string &password,
+                                 const std::string &method, const std::string &uri, const std::string &nonce);

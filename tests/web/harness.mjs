@@ -2,7 +2,7 @@
 // run folder of its own, lighttpd with hitcounter in front of the page, and
 // headless chromium. Free loopback ports, bounded waits, and every process
 // started here is ended when the test ends (or the test program exits).
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -13,11 +13,15 @@ import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(here, '../..');
-const BINARY_DIR = process.env.PELMORA_BINARY_DIR || path.join(SOURCE_DIR, 'build');
+export const BINARY_DIR = process.env.PELMORA_BINARY_DIR || path.join(SOURCE_DIR, 'build');
 const CAMERA = process.env.PELMORA_CAMERA_BIN || path.join(BINARY_DIR, 'main/src/pelmora_camera');
 const HITCOUNTER = process.env.PELMORA_HITCOUNTER_BIN || path.join(BINARY_DIR, 'hitcounter/hitcounter');
+const DUMP_FILES = process.env.PELMORA_DUMP_FILES_BIN || path.join(BINARY_DIR, 'tools/dump_files/dump_files');
 const MODEL_ZOOM = process.env.PELMORA_MODEL_ZOOM || path.join(BINARY_DIR, 'model_zoom');
 const CLIP = process.env.PELMORA_WEB_CLIP || path.join(BINARY_DIR, 'tests/web/marker_clip.h264');
+// The run folder is laid out by the same code as the C++ tests' (tests/common/test_run_folder.h).
+const MAKE_RUN_FOLDER = process.env.PELMORA_MAKE_RUN_FOLDER_BIN || path.join(BINARY_DIR, 'tests/common/make_run_folder');
+export const PROGRAMS = { pelmora_camera: CAMERA, hitcounter: HITCOUNTER, dump_files: DUMP_FILES };
 
 const children = new Set();
 const folders = new Set();
@@ -60,6 +64,8 @@ export function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 }
 
+export const NETWORK_NAME = 'camera.test';
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -89,7 +95,7 @@ export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
   }
 }
 
-async function portOpen(port) {
+export async function portOpen(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     socket.once('connect', () => {
@@ -100,7 +106,7 @@ async function portOpen(port) {
   });
 }
 
-function start(command, args, options, logFile) {
+export function start(command, args, options, logFile) {
   const out = fs.openSync(logFile, 'a');
   const child = spawn(command, args, { ...options, stdio: ['ignore', out, out] });
   fs.closeSync(out);
@@ -111,13 +117,55 @@ function start(command, args, options, logFile) {
 }
 
 // Ends a child: the signal, then SIGKILL when it has not ended within graceMs.
-async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
+export async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return child?.exited;
   child.kill(signal);
   const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
   const result = await child.exited;
   clearTimeout(timer);
   return result;
+}
+
+// Runs a program to its end (bounded); resolves { code, stdout, stderr }.
+export function run(command, args, { timeoutMs = 60000, input, env } = {}) {
+  return new Promise((resolve) => {
+    const child = execFile(command, args, { timeout: timeoutMs, maxBuffer: 64 << 20, encoding: 'buffer', env },
+      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? -1) : 0, stdout, stderr: String(stderr) }));
+    children.add(child);
+    child.once('exit', () => children.delete(child));
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// The processes whose parent is pid: [{ pid, name }].
+export function childrenOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid && fields[0] !== 'Z') {
+        found.push({ pid: Number(entry), name: fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() });
+      }
+    } catch {}
+  }
+  return found;
+}
+
+// The real user id of a running process.
+export function processUid(pid) {
+  return Number(/^Uid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+// Whether pid is still a live process (not ended, not a zombie).
+export function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
 }
 
 export function tail(file, bytes = 4000) {
@@ -136,10 +184,13 @@ export class Rig {
   static async create({ dumpDir } = {}) {
     const rig = new Rig();
     rig.root = tempFolder('pelmora_web_');
-    for (const d of ['bin', 'test_data', 'model_zoom', 'www']) fs.mkdirSync(path.join(rig.root, d));
-    fs.cpSync(path.join(SOURCE_DIR, 'tools/board/default'), path.join(rig.root, 'board'), { recursive: true });
-    if (fs.existsSync(MODEL_ZOOM)) fs.cpSync(MODEL_ZOOM, path.join(rig.root, 'model_zoom'), { recursive: true });
-    if (fs.existsSync(CLIP)) fs.copyFileSync(CLIP, path.join(rig.root, 'test_data/1080P_test.h264'));
+    // The web server gives root up: its own user must reach its state folder.
+    fs.chmodSync(rig.root, 0o711);
+    const layout = [rig.root];
+    layout.push(...(fs.existsSync(MODEL_ZOOM) ? ['--models', MODEL_ZOOM] : ['--no-models']));
+    if (fs.existsSync(CLIP)) layout.push('--clip', CLIP);
+    if (!fs.existsSync(MAKE_RUN_FOLDER)) throw new Error(`${MAKE_RUN_FOLDER} is not built`);
+    execFileSync(MAKE_RUN_FOLDER, layout, { stdio: ['ignore', 'ignore', 'inherit'] });
     rig.dumpDir = dumpDir || '/tmp';
     rig.wsPort = await freePort();
     rig.rtspPort = await freePort();
@@ -154,22 +205,30 @@ export class Rig {
   get cameraLog() {
     return path.join(this.root, 'camera.txt');
   }
+  // The page as the run command serves it: its channel on its own /ws.
   get pageUrl() {
-    return `http://127.0.0.1:${this.httpPort}/?ws_port=${this.wsPort}`;
+    return `http://127.0.0.1:${this.httpPort}/`;
   }
 
-  async startCamera() {
-    if (!fs.existsSync(CAMERA)) throw new Error(`${CAMERA} is not built`);
+  // The environment of a program run here: the caller's without its own
+  // PELMORA_ and ZQ_SIM_ settings, this rig's ports and board, then `settings`.
+  environment(settings = {}) {
     const env = { ...process.env };
     for (const k of Object.keys(env)) if (k.startsWith('PELMORA_') || k.startsWith('ZQ_SIM_')) delete env[k];
-    Object.assign(env, {
+    return Object.assign(env, {
       PELMORA_WS_PORT: String(this.wsPort),
       PELMORA_RTSP_PORT: String(this.rtspPort),
       PELMORA_RTP_PORT_BASE: String(this.rtpPortBase),
       ZQ_SIM_SYSROOT: path.join(this.root, 'board'),
       ZQ_SIM_BOARD: path.join(this.root, 'board/board.txt'),
       ZQ_SIM_UVC_SOCKET: path.join(this.root, 'uvc.sock'),
-    });
+    }, settings);
+  }
+
+  // settings: more of the camera's PELMORA_ settings for this run (PELMORA_AUTH_FILE, ...).
+  async startCamera(settings = {}) {
+    if (!fs.existsSync(CAMERA)) throw new Error(`${CAMERA} is not built`);
+    const env = this.environment(settings);
     this.camera = start(CAMERA, [], { cwd: path.join(this.root, 'bin'), env }, this.cameraLog);
     await waitFor(`the camera's WebSocket on port ${this.wsPort}`, async () => {
       if (this.camera.exitCode !== null) throw new Error(`the camera ended:\n${tail(this.cameraLog)}`);
@@ -183,20 +242,49 @@ export class Rig {
     return result;
   }
 
-  async startWebServer() {
-    const env = {
-      ...process.env,
-      PELMORA_HTTP_PORT: String(this.httpPort),
+  // extraEnv: more settings of the web server (PELMORA_HTTPS, PELMORA_AUTH_FILE, ...).
+  async startWebServer(extraEnv = {}) {
+    this.webLog = path.join(this.root, 'www.txt');
+    this.web = await this.launchWebServer(extraEnv, this.httpPort, 'www', this.webLog);
+  }
+
+  // tools/web-server.sh on port with its state in the folder of the run folder.
+  async launchWebServer(extraEnv, port, folder, log) {
+    const env = { ...process.env };
+    for (const k of Object.keys(env)) if (k.startsWith('PELMORA_')) delete env[k];
+    Object.assign(env, extraEnv, {
+      PELMORA_HTTP_PORT: String(port),
       PELMORA_HTTP_BIND: '127.0.0.1',
+      PELMORA_WS_PORT: String(this.wsPort),
       PELMORA_HITCOUNTER: HITCOUNTER,
+      PELMORA_DUMP_FILES: DUMP_FILES,
       PELMORA_DUMP_DIR: this.dumpDir,
-    };
-    const log = path.join(this.root, 'www.txt');
-    this.web = start(path.join(SOURCE_DIR, 'tools/web-server.sh'), [path.join(this.root, 'www')], { env }, log);
-    await waitFor(`the web server on port ${this.httpPort}`, async () => {
-      if (this.web.exitCode !== null) throw new Error(`the web server ended:\n${tail(log)}`);
-      return portOpen(this.httpPort);
+    });
+    const web = start(path.join(SOURCE_DIR, 'tools/web-server.sh'), [path.join(this.root, folder)], { env }, log);
+    await waitFor(`the web server on port ${port}`, async () => {
+      if (web.exitCode !== null) throw new Error(`the web server ended:\n${tail(log)}`);
+      return portOpen(port);
     }, 10000);
+    return web;
+  }
+
+  // Where a browser of networkNameBrowser() finds the page as the run command
+  // serves it, its channel on the same origin (/ws): over http the rig's web
+  // server, over https a second one beside it with its generated certificate.
+  async networkOrigin(scheme) {
+    if (scheme === 'http') return `http://${NETWORK_NAME}:${this.httpPort}`;
+    if (!this.secureWeb) {
+      this.secureWebPort = await freePort();
+      this.secureWeb = await this.launchWebServer({ PELMORA_HTTPS: '1' }, this.secureWebPort, 'www-https', path.join(this.root, 'www-https.txt'));
+    }
+    return `https://${NETWORK_NAME}:${this.secureWebPort}`;
+  }
+
+  // A browser that reaches the rig by the name camera.test: a network name,
+  // so not a secure origin as localhost and 127.0.0.1 are.
+  async networkNameBrowser() {
+    this.namedBrowser ??= await this.launchBrowser([`--host-resolver-rules=MAP ${NETWORK_NAME} 127.0.0.1`]);
+    return this.namedBrowser;
   }
 
   // extraArgs: more chromium switches (a second browser of the rig if given).
@@ -215,8 +303,11 @@ export class Rig {
   }
 
   // A new page on the camera's page, with what it fetched and sent recorded.
-  async openPage(url = this.pageUrl) {
-    const context = await this.browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+  // browser: another browser of the rig; contextOptions: Playwright's;
+  // initScript: runs in the page before its own scripts.
+  async openPage(url = this.pageUrl, { browser = this.browser, contextOptions = {}, initScript = null } = {}) {
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 }, ...contextOptions });
+    if (initScript) await context.addInitScript(initScript);
     const page = await context.newPage();
     page.setDefaultTimeout(15000);
     const record = { requests: [], sent: [], errors: [], console: [] };
@@ -231,6 +322,12 @@ export class Rig {
     return { page, context, record };
   }
 
+  async stopWebServer() {
+    const result = await stopChild(this.web, 'SIGTERM', 5000);
+    this.web = null;
+    return result;
+  }
+
   async close() {
     for (const b of [this.browser, ...this.otherBrowsers]) {
       try {
@@ -239,6 +336,7 @@ export class Rig {
     }
     await stopChild(this.camera, 'SIGTERM', 10000);
     await stopChild(this.web, 'SIGTERM', 5000);
+    await stopChild(this.secureWeb, 'SIGTERM', 5000);
     if (!process.env.PELMORA_KEEP_TEST_DIR) fs.rmSync(this.root, { recursive: true, force: true });
     folders.delete(this.root);
   }
@@ -262,9 +360,12 @@ export async function typeConfig(page, text) {
   await page.locator('#config-json').fill(text);
 }
 
-// Statistics of the live canvas: mean and spread of the luma of a 64x36 copy,
+// The live picture on screen: the WebCodecs canvas or the MSE path's video.
+export const LIVE_PICTURE = '#video:not([hidden]), #mse-video:not([hidden])';
+
+// Statistics of the live picture: mean and spread of the luma of a 64x36 copy,
 // and a checksum to tell one picture from the next.
-export async function canvasSample(page, selector = '#video') {
+export async function canvasSample(page, selector = LIVE_PICTURE) {
   return page.evaluate((sel) => {
     const source = document.querySelector(sel);
     const c = document.createElement('canvas');

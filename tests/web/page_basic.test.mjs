@@ -4,23 +4,25 @@
 // server hands out, malformed messages and the camera going away and back.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Rig, waitFor, typeConfig, tail, tempFolder, waitConnected, waitReady } from './harness.mjs';
+import { Rig, NETWORK_NAME, waitFor, typeConfig, tail, tempFolder, waitConnected, waitReady } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 const text = (page, selector) => page.locator(selector).textContent();
 
-function httpGet(port, urlPath) {
+function httpGet(port, urlPath, method = 'GET') {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: urlPath, timeout: 5000 }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, path: urlPath, method, timeout: 5000 }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
     });
-    req.on('timeout', () => req.destroy(new Error(`GET ${urlPath} timed out`)));
+    req.on('timeout', () => req.destroy(new Error(`${method} ${urlPath} timed out`)));
     req.on('error', reject);
+    req.end();
   });
 }
 
@@ -32,6 +34,7 @@ describe('camera page', () => {
 
   before(async () => {
     dumpDir = tempFolder('pelmora_dumps_');
+    fs.chmodSync(dumpDir, 0o755); // as /tmp: the web server's own user reads it
     rig = await Rig.create({ dumpDir });
     await rig.startCamera();
     await rig.startWebServer();
@@ -48,7 +51,8 @@ describe('camera page', () => {
     await waitReady(page);
     await page.waitForFunction(() => document.getElementById('info-version').textContent !== '–');
 
-    const own = new Set([`http://127.0.0.1:${rig.httpPort}`, `ws://127.0.0.1:${rig.wsPort}`]);
+    const own = new Set([`http://127.0.0.1:${rig.httpPort}`, `ws://127.0.0.1:${rig.httpPort}`]);
+    assert.ok(record.requests.includes(`ws://127.0.0.1:${rig.httpPort}/ws`), 'the channel is not on the page\'s own /ws');
     for (const url of record.requests) assert.ok(own.has(new URL(url).origin), `fetched from elsewhere: ${url}`);
     assert.deepEqual(record.errors, []);
     assert.deepEqual(record.console.filter((l) => l.startsWith('error')), []);
@@ -195,6 +199,13 @@ describe('camera page', () => {
     };
     for (const [name, body] of Object.entries(files)) fs.writeFileSync(path.join(dumpDir, name), body);
     fs.symlinkSync(path.join(dumpDir, 'secret.txt'), path.join(dumpDir, 'isp_pipeId1_640_480_index0.jpg'));
+    // What anyone may plant in /tmp under a dump's name: a hard link to another
+    // file, a FIFO, a file of another user.
+    fs.linkSync(path.join(dumpDir, 'secret.txt'), path.join(dumpDir, 'isp_pipeId1_640_480_index1.jpg'));
+    execFileSync('mkfifo', [path.join(dumpDir, 'isp_pipeId1_640_480_index2.jpg')]);
+    fs.writeFileSync(path.join(dumpDir, 'isp_pipeId1_640_480_index3.jpg'), 'of another user');
+    const otherUser = process.getuid() === 0;
+    if (otherUser) fs.chownSync(path.join(dumpDir, 'isp_pipeId1_640_480_index3.jpg'), 65534, 65534);
     const cases = [
       ['/dumps/isp_pipeId0_1920_1080_index3.jpg', 200, 'jpeg bytes'],
       ['/dumps/isp_pipeId0_1920_1080_index3.jpg?t=1', 200, 'jpeg bytes'],
@@ -205,6 +216,9 @@ describe('camera page', () => {
       ['/dumps/isp_pipeId0_1920_1080_index3.jpg.bak', 403],
       ['/dumps/', 403],
       ['/dumps/isp_pipeId1_640_480_index0.jpg', 403], // a link to another file
+      ['/dumps/isp_pipeId1_640_480_index1.jpg', 403], // a hard link to another file
+      ['/dumps/isp_pipeId1_640_480_index2.jpg', 403], // a FIFO
+      ...(otherUser ? [['/dumps/isp_pipeId1_640_480_index3.jpg', 403]] : []), // not the camera's
       ['/dumps/%2e%2e/etc/passwd', 'refused'],
       ['/dumps/..%2fsecret.txt', 'refused'],
       [`/dumps/%2e%2e/${path.basename(dumpDir)}/secret.txt`, 'refused'],
@@ -219,6 +233,15 @@ describe('camera page', () => {
       }
       assert.equal(r.status, status, urlPath);
       if (body !== undefined) assert.equal(r.body.toString(), body, urlPath);
+    }
+    // The dump as a download tool asks for it; nothing but reading.
+    const dump = '/dumps/isp_pipeId0_1920_1080_index3.jpg';
+    const head = await httpGet(rig.httpPort, dump, 'HEAD');
+    assert.deepEqual([head.status, head.headers['content-length'], head.headers['content-type'], head.body.length], [200, '10', 'image/jpeg', 0]);
+    assert.equal((await httpGet(rig.httpPort, dump)).headers['cache-control'], 'no-store');
+    for (const method of ['POST', 'PUT', 'DELETE']) {
+      assert.ok([403, 405].includes((await httpGet(rig.httpPort, dump, method)).status), method);
+      assert.equal(fs.readFileSync(path.join(dumpDir, 'isp_pipeId0_1920_1080_index3.jpg'), 'utf8'), 'jpeg bytes', method);
     }
     const page = await httpGet(rig.httpPort, '/');
     assert.match(page.headers['content-security-policy'], /default-src 'self'/);
@@ -277,16 +300,23 @@ describe('camera page', () => {
     }
   });
 
-  it('says why there is no live view when opened by a network name over plain http', async () => {
-    // As a phone opens http://camera:8080/: not a secure origin, so no WebCodecs.
-    const browser = await rig.launchBrowser(['--host-resolver-rules=MAP camera.test 127.0.0.1']);
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(`http://camera.test:${rig.httpPort}/?ws_port=${rig.wsPort}`, { timeout: 15000 });
+  it('says why there is no live view in a browser without a decoder for it, and asks for no stream', async () => {
+    // Opened by a network name over plain http (no WebCodecs there), in a
+    // browser without Media Source Extensions either.
+    const { page, context, record } = await rig.openPage(`http://${NETWORK_NAME}:${rig.httpPort}/?ws_port=${rig.wsPort}`, {
+      browser: await rig.networkNameBrowser(),
+      initScript: () => {
+        delete window.MediaSource;
+        delete window.ManagedMediaSource;
+      },
+    });
     await waitReady(page);
     assert.equal(await page.evaluate(() => typeof VideoDecoder), 'undefined');
-    assert.match(await text(page, '#live-message'), /cannot decode the live view here .*https or from localhost/);
+    assert.match(await text(page, '#live-message'), /cannot decode the live view: it has neither WebCodecs nor Media Source Extensions/);
+    assert.equal(await text(page, '#stat-decoder'), 'no decoder');
     assert.equal(await text(page, '#info-sensors'), 'F37', 'the rest of the page works');
+    // The push would cost the camera and the network for nothing.
+    assert.deepEqual(record.sent.filter((m) => /"kind":3/.test(m)), []);
     await context.close();
   });
 
@@ -301,7 +331,7 @@ describe('camera page', () => {
     const stopped = await rig.stopCamera();
     assert.equal(stopped.code, 0, `the camera did not stop cleanly:\n${tail(rig.cameraLog)}`);
     await page.waitForFunction(() => document.getElementById('status').dataset.state === 'disconnected', null, { timeout: 10000 });
-    assert.match(await text(page, '#status'), /cannot be reached at ws:\/\/127\.0\.0\.1:\d+\/\. Trying again in [\d.]+ s/);
+    assert.match(await text(page, '#status'), /cannot be reached at ws:\/\/127\.0\.0\.1:\d+\/ws\. Trying again in [\d.]+ s/);
     assert.equal(await page.locator('#config-start').isDisabled(), true);
     // It keeps trying, each wait longer than the last.
     await page.waitForFunction(() => window.__status.filter((t) => /Trying again/.test(t)).length >= 3, null, { timeout: 15000 });

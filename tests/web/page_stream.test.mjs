@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Rig, waitFor, canvasSample, typeConfig, tempFolder, waitReady } from './harness.mjs';
+import { Rig, NETWORK_NAME, waitFor, canvasSample, typeConfig, tempFolder, waitReady } from './harness.mjs';
 import { Relay } from './relay.mjs';
 
 // Where the tests' clip has its marker (see CMakeLists.txt), in picture pixels.
@@ -48,6 +48,29 @@ async function overlayInk(page, rect) {
   }, { rect, picture: { width: 1920, height: 1080 } });
 }
 
+const decoder = (page) => page.evaluate(() => document.getElementById('stat-decoder').dataset.decoder);
+
+// Moving pictures in the canvas, and the person model's body box on the
+// marker's edges with nothing drawn far from it.
+async function assertMovingWithBoxOnMarker(page) {
+  const a = await canvasSample(page);
+  await waitPictures(page, 3);
+  const b = await canvasSample(page);
+  assert.ok(a.spread > 10, `the picture is flat (luma spread ${a.spread.toFixed(1)})`);
+  assert.notEqual(a.hash, b.hash, 'the picture does not change');
+  const edge = 12;
+  await waitFor('a box on the marker', async () => {
+    const sides = [
+      { x1: MARKER.x1 - edge, y1: MARKER.y1 + 100, x2: MARKER.x1 + edge, y2: MARKER.y2 - 100 },
+      { x1: MARKER.x2 - edge, y1: MARKER.y1 + 100, x2: MARKER.x2 + edge, y2: MARKER.y2 - 100 },
+      { x1: MARKER.x1 + 100, y1: MARKER.y2 - edge, x2: MARKER.x2 - 100, y2: MARKER.y2 + edge },
+    ];
+    for (const s of sides) if ((await overlayInk(page, s)) === 0) return false;
+    return true;
+  }, 20000, 100);
+  assert.equal(await overlayInk(page, { x1: 0, y1: 0, x2: 1000, y2: 1080 }), 0, 'drawn where there is no marker');
+}
+
 describe('camera page with a stream', () => {
   let rig;
 
@@ -69,30 +92,40 @@ describe('camera page with a stream', () => {
     await page.waitForFunction(() => document.getElementById('stat-size').textContent === '1920x1080', null, { timeout: 30000 });
     await waitPictures(page, 10);
 
-    // Not blank, and moving.
-    const a = await canvasSample(page);
-    await waitPictures(page, 3);
-    const b = await canvasSample(page);
-    assert.ok(a.spread > 10, `the picture is flat (luma spread ${a.spread.toFixed(1)})`);
-    assert.notEqual(a.hash, b.hash, 'the picture does not change');
+    await assertMovingWithBoxOnMarker(page);
     assert.match(await page.locator('#stat-fps').textContent(), /^\d+\.\d fps$/);
     assert.match(await page.locator('#stat-rate').textContent(), /^[1-9]\d* kbit\/s$/);
     assert.equal(await page.locator('#info-chip').textContent(), 'ZQB', 'the simulated board is the second chip variant');
-
-    // The person model's body box lies on the marker's edges; nothing is drawn far from it.
-    const edge = 12;
-    await waitFor('a box on the marker', async () => {
-      const sides = [
-        { x1: MARKER.x1 - edge, y1: MARKER.y1 + 100, x2: MARKER.x1 + edge, y2: MARKER.y2 - 100 },
-        { x1: MARKER.x2 - edge, y1: MARKER.y1 + 100, x2: MARKER.x2 + edge, y2: MARKER.y2 - 100 },
-        { x1: MARKER.x1 + 100, y1: MARKER.y2 - edge, x2: MARKER.x2 - 100, y2: MARKER.y2 + edge },
-      ];
-      for (const s of sides) if ((await overlayInk(page, s)) === 0) return false;
-      return true;
-    }, 20000, 100);
-    assert.equal(await overlayInk(page, { x1: 0, y1: 0, x2: 1000, y2: 1080 }), 0, 'drawn where there is no marker');
+    assert.equal(await decoder(page), 'webcodecs', 'WebCodecs first where the page has it');
     assert.deepEqual(record.errors, []);
     await context.close();
+  });
+
+  // Opened by a network name, as from another machine: plain http is no
+  // secure origin (no WebCodecs), https is. The channel is the page's own /ws.
+  it('shows the live view by a network name: Media Source Extensions over http, WebCodecs over https', async () => {
+    const browser = await rig.networkNameBrowser();
+    const cases = [
+      { scheme: 'http', decoder: 'mse', socket: 'ws', webCodecs: 'undefined' },
+      { scheme: 'https', decoder: 'webcodecs', socket: 'wss', webCodecs: 'function' },
+    ];
+    for (const c of cases) {
+      const origin = await rig.networkOrigin(c.scheme);
+      const { page, context, record } = await rig.openPage(`${origin}/`, { browser, contextOptions: { ignoreHTTPSErrors: true } });
+      await waitReady(page);
+      assert.equal(await page.evaluate(() => typeof VideoDecoder), c.webCodecs, c.scheme);
+      await page.waitForFunction(() => document.getElementById('stat-size').textContent === '1920x1080', null, { timeout: 30000 });
+      await waitPictures(page, 10);
+      assert.equal(await decoder(page), c.decoder, c.scheme);
+      await assertMovingWithBoxOnMarker(page);
+      const host = new URL(origin).host;
+      const sockets = record.requests.filter((u) => /^wss?:/.test(u));
+      assert.deepEqual([...new Set(sockets)], [`${c.socket}://${host}/ws`], `${c.scheme}: one channel, on the page's own origin`);
+      for (const url of record.requests) assert.equal(new URL(url).host, host, `${c.scheme}: fetched from elsewhere: ${url}`);
+      assert.equal(await page.locator('#live-message').textContent(), '', c.scheme);
+      assert.deepEqual(record.errors, [], c.scheme);
+      await context.close();
+    }
   });
 
   it('shows the results of each network the video box can run', async () => {
@@ -150,26 +183,85 @@ describe('camera page with a stream', () => {
     await context.close();
   });
 
-  it('recovers by itself from a broken picture and from a new page load', async () => {
+  it('recovers by itself from a broken picture and from a new page load, on either decoder', async () => {
     const relay = await Relay.start(rig.wsPort);
     try {
-      const { page, context, record } = await rig.openPage(`http://127.0.0.1:${rig.httpPort}/?ws_port=${relay.port}`);
-      await waitReady(page);
-      await waitPictures(page, 5, 20000);
-      // A slice whose frame number skips ahead, then garbage in the stream.
-      relay.inject(Buffer.from([0, 0, 0, 1, 0x41, 0x9a, 0x7f, 0xff]));
-      relay.inject(Buffer.from([0, 0, 0, 1, 0x67, 0xff, 0xff]));
-      relay.inject(Buffer.from([1, 2, 3, 4]));
-      await page.waitForFunction(() => /waiting for the next key frame/.test(document.getElementById('live-message').textContent), null, { timeout: 5000 });
-      await waitPictures(page, 10, 20000);
-      assert.deepEqual(record.errors, []);
-      await page.reload({ waitUntil: 'load' });
-      await waitReady(page);
-      await waitPictures(page, 5, 20000);
-      await context.close();
+      const cases = [
+        { decoder: 'webcodecs', url: `http://127.0.0.1:${rig.httpPort}/?ws_port=${relay.port}`, browser: rig.browser },
+        { decoder: 'mse', url: `http://${NETWORK_NAME}:${rig.httpPort}/?ws_port=${relay.port}`, browser: await rig.networkNameBrowser() },
+      ];
+      for (const c of cases) {
+        const { page, context, record } = await rig.openPage(c.url, { browser: c.browser });
+        await waitReady(page);
+        await waitPictures(page, 5, 20000);
+        assert.equal(await decoder(page), c.decoder);
+        // A slice whose frame number skips ahead, then garbage in the stream.
+        relay.inject(Buffer.from([0, 0, 0, 1, 0x41, 0x9a, 0x7f, 0xff]));
+        relay.inject(Buffer.from([0, 0, 0, 1, 0x67, 0xff, 0xff]));
+        relay.inject(Buffer.from([1, 2, 3, 4]));
+        await page.waitForFunction(() => /waiting for the next key frame/.test(document.getElementById('live-message').textContent), null, { timeout: 5000 });
+        // Past the hole the lost pictures left, the picture moves again.
+        await waitPictures(page, 10, 20000);
+        const a = await canvasSample(page);
+        await waitPictures(page, 3);
+        assert.notEqual((await canvasSample(page)).hash, a.hash, `${c.decoder}: the picture does not move after the gap`);
+        assert.deepEqual(record.errors, [], c.decoder);
+        await page.reload({ waitUntil: 'load' });
+        await waitReady(page);
+        await waitPictures(page, 5, 20000);
+        await context.close();
+      }
     } finally {
       await relay.close();
     }
+  });
+
+  it('plays through Media Source Extensions where WebCodecs is there but cannot decode the stream', async () => {
+    // A browser whose WebCodecs takes the configuration and then fails on
+    // every picture (here: it decodes as VP9).
+    const { page, context, record } = await rig.openPage(rig.pageUrl, {
+      initScript: () => {
+        const Real = window.VideoDecoder;
+        window.VideoDecoder = class extends Real {
+          configure(config) {
+            super.configure({ ...config, codec: 'vp09.00.10.08' });
+          }
+        };
+      },
+    });
+    await waitReady(page);
+    await page.waitForFunction(() => document.getElementById('stat-decoder').dataset.decoder === 'mse', null, { timeout: 20000 });
+    await waitPictures(page, 10, 20000);
+    const a = await canvasSample(page);
+    await waitPictures(page, 3);
+    assert.notEqual((await canvasSample(page)).hash, a.hash, 'the picture does not move');
+    assert.deepEqual(record.errors, []);
+    await context.close();
+  });
+
+  it('keeps the Media Source Extensions picture at the newest one when playback falls behind', async () => {
+    const origin = await rig.networkOrigin('http');
+    const { page, context, record } = await rig.openPage(`${origin}/`, { browser: await rig.networkNameBrowser() });
+    await waitReady(page);
+    await waitPictures(page, 45, 20000);
+    assert.equal(await decoder(page), 'mse');
+    // Put back a second behind the stream, as after a hold-up, the page jumps
+    // forward to the newest pictures instead of showing ever older ones.
+    await page.evaluate(() => {
+      const v = document.getElementById('mse-video');
+      window.__jumps = [];
+      v.addEventListener('seeking', () => window.__jumps.push(v.currentTime));
+      v.currentTime = Math.max(v.buffered.start(0), v.currentTime - 1);
+    });
+    await page.waitForFunction(() => window.__jumps.length >= 2 && window.__jumps.at(-1) > window.__jumps[0] + 0.5, null, { timeout: 10000 });
+    await waitPictures(page, 5, 20000);
+    const behind = await page.evaluate(() => {
+      const v = document.getElementById('mse-video');
+      return v.buffered.end(v.buffered.length - 1) - v.currentTime;
+    });
+    assert.ok(behind < 1, `the picture lies ${behind.toFixed(2)} s behind the newest`);
+    assert.deepEqual(record.errors, []);
+    await context.close();
   });
 
   it('takes a JPEG snapshot of the IP camera that downloads and decodes', async () => {

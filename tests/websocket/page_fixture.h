@@ -17,6 +17,7 @@
 #include "camera_handle.h"
 #include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
+#include "test_run_folder.h"
 #include "ws_fixture.h"
 #include "zq_cfg.h"
 
@@ -39,9 +40,17 @@ struct TestSolution {
         ++inits;
         return 0;
     }
+    // Run by start, as a solution's start makes its rings (nullptr: nothing).
+    static inline void (*start_hook)() = nullptr;
+
     static int32_t start() {
-        std::lock_guard<std::mutex> g(lock);
-        ++starts;
+        void (*hook)() = nullptr;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++starts;
+            hook = start_hook;
+        }
+        if (hook != nullptr) hook();
         return 0;
     }
     static int32_t ok() { return 0; }
@@ -54,6 +63,8 @@ struct TestSolution {
         return 0;
     }
     static int32_t param_get(camera_param_id id, void *buffer, uint32_t *length) {
+        // A test may change the answers while pages run.
+        std::lock_guard<std::mutex> g(lock);
         switch (id) {
         case CAMERA_PARAM_CHIP_TYPE:
             snprintf(static_cast<char *>(buffer), *length, "ZQB");
@@ -98,6 +109,7 @@ struct TestSolution {
             set_values.clear();
             starts = 0;
             inits = 0;
+            start_hook = nullptr;
         }
         static const solution_impl_t impl = {ok, init, ok, start, ok, param_set, param_get};
         camera_handle_test_solution_set(kId, &impl);
@@ -135,20 +147,13 @@ class PageProtocolTest : public WebsocketServerTest {
 protected:
     void SetUp() override {
         // The program's relative paths: the working directory is run/bin.
-        char tmpl[] = "/tmp/pelmora_ws_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        std::filesystem::create_directories(root_ + "/bin");
-        std::filesystem::create_directories(root_ + "/test_data");
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir((root_ + "/bin").c_str()), 0);
+        test_support::run_folder_layout_t layout;
+        layout.models = false;
+        ASSERT_TRUE(run_.make(layout)) << run_.why();
+        root_ = run_.root().string();
+        ASSERT_TRUE(cwd_.enter(run_.bin()));
         // The simulated board, copied: probing writes its sensor clock files.
-        std::filesystem::copy(std::string(PELMORA_SOURCE_DIR) + "/tools/board/default", root_ + "/board",
-                              std::filesystem::copy_options::recursive);
-        setenv("ZQ_SIM_SYSROOT", (root_ + "/board").c_str(), 1);
-        setenv("ZQ_SIM_BOARD", (root_ + "/board/board.txt").c_str(), 1);
+        run_.export_board();
 
         // As the program does at start-up: the file is read before the
         // page's first configuration is merged into it.
@@ -172,11 +177,7 @@ protected:
         sdk_cmd_impl(SDK_CMD_CAMERA_STOP, nullptr);
         sdk_cmd_impl(SDK_CMD_CAMERA_UNINIT, nullptr);
         camera_handle_test_solution_set(0, nullptr);
-        if (!old_cwd_.empty()) {
-            EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        }
-        std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+        EXPECT_TRUE(cwd_.leave());
     }
 
     static std::string test_config() {
@@ -201,7 +202,8 @@ protected:
     }
 
     std::string root_;
-    std::string old_cwd_;
+    test_support::run_folder_t run_{"pelmora_ws"};
+    test_support::cwd_switch_t cwd_;
 };
 
 }  // namespace pelmora_test

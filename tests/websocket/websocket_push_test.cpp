@@ -12,6 +12,7 @@
 #include "nalu.h"
 #include "page_fixture.h"
 #include "shm_stream.h"
+#include "websocket_push.h"
 
 using namespace pelmora_test;
 
@@ -107,11 +108,7 @@ protected:
         shm_stream_destory(writer_);
         sdk_cmd_impl(SDK_CMD_CAMERA_UNINIT, nullptr);
         camera_handle_test_solution_set(0, nullptr);
-        if (!old_cwd_.empty()) {
-            EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        EXPECT_TRUE(cwd_.leave());
     }
 
     bool readers_become(int n) {
@@ -126,10 +123,14 @@ protected:
                                  static_cast<uint32_t>(bytes.size())),
                   0);
     }
-    // Requests the push and waits for the page's reader to attach.
+    // Requests the push and waits for the channel's reader to attach and the
+    // page to be one of its viewers.
     void start_push(NodeClient &node, int id, int readers_after) {
+        const int viewers = ws_push_viewers();
         node.send(id, "{\"kind\":3,\"stream_chn\":0}");
         ASSERT_TRUE(readers_become(readers_after)) << "no reader attached for page " << id;
+        ASSERT_TRUE(wait_until([viewers] { return ws_push_viewers() == viewers + 1; }))
+            << "page " << id << " does not watch";
     }
     // Checks that the page receives exactly `units`, in order.
     void expect_units(NodeClient &node, int id, const std::vector<Unit> &units) {
@@ -207,13 +208,13 @@ TEST_F(PushTest, DisconnectEndsThePushAndFreesTheReader) {
     EXPECT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 0; }));
 }
 
-TEST_F(PushTest, PushGoesOnlyToThePagesThatAskedEachWithItsOwnReader) {
+TEST_F(PushTest, PushGoesOnlyToThePagesThatAskedThroughOneSharedReader) {
     NodeClient node;
     open_page(node, 0, 1);
     open_page(node, 1, 2);
     open_page(node, 2, 3);
     start_push(node, 0, 1);
-    start_push(node, 1, 2);
+    start_push(node, 1, 1);
     const auto &frames = H264Stream::frames();
     for (size_t i = 0; i < 3; ++i) put(frames[i].bytes, i);
     std::vector<Unit> expected = sent_units({frames[0], frames[1], frames[2]});
@@ -256,6 +257,164 @@ TEST_F(PushTest, ChannelWithoutInformationStartsNoPush) {
     ASSERT_FALSE(next_text(node, 0).empty());
     EXPECT_EQ(shm_stream_readers(writer_), 0);
     start_push(node, 0, 1);  // and the page may still ask for a channel that exists
+}
+
+// One IDR slice of `size` bytes behind a four-byte start code (no start code inside).
+std::string idr_slice(size_t size, uint32_t seq) {
+    std::string unit(size, '\0');
+    unit[3] = 1;
+    unit[4] = 0x65;
+    for (size_t i = 5; i < size; ++i) unit[i] = static_cast<char>(0x80 | ((i + seq) & 0x3f));
+    return unit;
+}
+
+// A page that asks for the push and then stops reading holds up neither the
+// results nor the video of the pages beside it: each step's access unit and
+// result must reach both good pages before the next step, long after the
+// stuck page's socket is full (20 MB pushed; loopback buffers hold a few).
+TEST_F(PushTest, AStuckPageCostsThePagesBesideItNothing) {
+    NodeClient node;
+    for (int id : {2, 3}) {
+        node.open(id, port_, "/", true);  // quiet: binary events carry only their length
+        ASSERT_TRUE(node.expect("open", id));
+    }
+    ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 2; }));
+    RawClient stuck(port_);
+    ASSERT_TRUE(stuck.upgrade());
+    stuck.send_bytes(RawClient::frame(1, "{\"kind\":3,\"stream_chn\":0}"));
+    ASSERT_TRUE(wait_until([] { return ws_push_viewers() == 1; }));
+    start_push(node, 2, 1);
+    start_push(node, 3, 1);
+
+    constexpr int kSteps = 100;
+    constexpr size_t kUnit = 200 * 1024;
+    for (int i = 0; i < kSteps; ++i) {
+        put(idr_slice(kUnit, static_cast<uint32_t>(i)), static_cast<uint64_t>(i));
+        const std::string result = "{\"kind\":3, \"pipeline\":0, \"step\":" + std::to_string(i) + "}";
+        ASSERT_EQ(websocket_send_message(result.c_str()), 0);
+        for (int id : {2, 3}) {
+            Json unit = node.expect("binary", id);
+            ASSERT_TRUE(unit) << "page " << id << " waits for the stuck page: no video at step " << i;
+            EXPECT_EQ(json_number(unit.get(), "len"), static_cast<double>(kUnit));
+            Json text = node.expect("text", id);
+            ASSERT_TRUE(text) << "page " << id << " waits for the stuck page: no result at step " << i;
+            EXPECT_EQ(json_text(text.get(), "data"), result);
+        }
+    }
+    // The stuck page lost its own frames (or was closed for not reading).
+    ws_client_t *record = client_of(stuck);
+    if (record != nullptr) {
+        EXPECT_GT(client_queued_bytes(record), 0u) << "nothing waits for the stuck page";
+    }
+    int got = 0;
+    for (Frame frame = stuck.read_frame(1000); frame.opcode >= 0; frame = stuck.read_frame(1000))
+        got += frame.opcode == 2;
+    EXPECT_LT(got, kSteps) << "the stuck page received everything: it was never stuck";
+}
+
+// More pages than a ring has reader slots all watch through the channel's
+// one reader; past the page cap a new page is refused and the others' video
+// goes on.
+TEST_F(PushTest, ThePageCapsWorthOfPagesAllWatch) {
+    constexpr int kPages = 12;  // a ring takes 9 readers besides its writer
+    restart_server({
+        {"PELMORA_WS_MAX_PAGES", std::to_string(kPages)}
+    });
+    NodeClient node;
+    for (int id = 0; id < kPages; ++id) {
+        open_page(node, id, id + 1);
+        start_push(node, id, 1);
+    }
+    const auto &frames = H264Stream::frames();
+    for (size_t i = 0; i < 3; ++i) put(frames[i].bytes, i);
+    const std::vector<Unit> expected = sent_units({frames[0], frames[1], frames[2]});
+    for (int id = 0; id < kPages; ++id) expect_units(node, id, expected);
+
+    node.open(kPages, port_);
+    Json refused = node.expect("http", kPages);
+    ASSERT_TRUE(refused) << "a page past the cap was let in";
+    EXPECT_EQ(json_number(refused.get(), "status"), 503);
+    for (size_t i = 3; i < 6; ++i) put(frames[i].bytes, i);
+    const std::vector<Unit> later = sent_units({frames[3], frames[4], frames[5]});
+    for (int id = 0; id < kPages; ++id) expect_units(node, id, later);
+}
+
+// Past the viewer limit a page is told why it gets no picture, and watches
+// once a place is free.
+TEST_F(PushTest, PastTheViewerLimitThePageIsTold) {
+    restart_server({
+        {"PELMORA_WS_MAX_VIEWERS", "2"}
+    });
+    NodeClient node;
+    for (int id = 0; id < 3; ++id) open_page(node, id, id + 1);
+    start_push(node, 0, 1);
+    start_push(node, 1, 1);
+    node.send(2, "{\"kind\":3,\"stream_chn\":0}");
+    EXPECT_EQ(next_text(node, 2), "{\"kind\":3,\"stream_chn\":0,\"live_status\":\"too many live viewers\"}");
+    EXPECT_EQ(ws_push_viewers(), 2);
+
+    node.send(0, "{\"kind\":4,\"stream_chn\":0}");
+    ASSERT_TRUE(wait_until([] { return ws_push_viewers() == 1; }));
+    start_push(node, 2, 1);
+    put(H264Stream::frames()[0].bytes);
+    expect_units(node, 2, sent_units({H264Stream::frames()[0]}));
+    expect_units(node, 1, sent_units({H264Stream::frames()[0]}));
+}
+
+// Another page restarts the camera with a stream of other sizes: the pages
+// that watched go on watching the new stream (the old readers do not keep
+// the old ring, which would refuse the new writer).
+TEST_F(PushTest, WatchingPagesGoOnAcrossARestartFromAnotherPage) {
+    NodeClient node;
+    for (int id = 0; id < 3; ++id) open_page(node, id, id + 1);
+    start_push(node, 0, 1);
+    start_push(node, 1, 1);
+    static shm_stream_t **writer = nullptr;
+    writer = &writer_;
+    const uint32_t old_size = TestSolution::stream_buf_size;
+    {
+        std::lock_guard<std::mutex> g(TestSolution::lock);
+        TestSolution::stream_buf_size = 2u << 20;
+        TestSolution::start_hook = [] {
+            shm_stream_destory(*writer);
+            *writer = shm_stream_create("cam_id_h264_chn0", "name_h264_chn0", 10, 30, 2u << 20, SHM_STREAM_ROLE_WRITER,
+                                        SHM_STREAM_TYPE_HEAP);
+        };
+    }
+    start_camera(node, 2);
+    {
+        std::lock_guard<std::mutex> g(TestSolution::lock);
+        TestSolution::start_hook = nullptr;
+        TestSolution::stream_buf_size = old_size;
+    }
+    ASSERT_NE(writer_, nullptr) << "the new stream's ring was refused";
+    EXPECT_TRUE(readers_become(1)) << "the watching pages' reader is not on the new ring";
+    EXPECT_EQ(ws_push_viewers(), 2);
+    const auto &frames = H264Stream::frames();
+    for (size_t i = 0; i < 3; ++i) put(frames[i].bytes, i);
+    const std::vector<Unit> expected = sent_units({frames[0], frames[1], frames[2]});
+    expect_units(node, 0, expected);
+    expect_units(node, 1, expected);
+}
+
+// A restart into a solution without the watched channel tells its pages.
+TEST_F(PushTest, PagesOfAChannelThatIsGoneAfterARestartAreTold) {
+    NodeClient node;
+    for (int id = 0; id < 2; ++id) open_page(node, id, id + 1);
+    start_push(node, 0, 1);
+    const uint32_t old_channels = TestSolution::channels;
+    {
+        std::lock_guard<std::mutex> g(TestSolution::lock);
+        TestSolution::channels = 0x4;  // channel 2 only
+    }
+    start_camera(node, 1);
+    {
+        std::lock_guard<std::mutex> g(TestSolution::lock);
+        TestSolution::channels = old_channels;
+    }
+    EXPECT_EQ(next_text(node, 0), "{\"kind\":3,\"stream_chn\":0,\"live_status\":\"live view unavailable\"}");
+    EXPECT_EQ(ws_push_viewers(), 0);
+    EXPECT_TRUE(readers_become(0));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "node_client.h"
+#include "auth_file.h"
+#include "websocket_origin.h"
 #include "ws_base64.h"
 #include "ws_fixture.h"
 
@@ -656,6 +660,223 @@ TEST_F(WebsocketServerTest, ConcurrentSendersNeverInterleaveFrames) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(json_number(stats.get(), "count"), kEach) << "binary frames lost or torn";
     EXPECT_EQ(list_size(g_ws_instance->list), 1);
+}
+
+// ---------------------------------------------------------------- browser origins
+
+struct OriginCase {
+    const char *origin;  // nullptr: no Origin header
+    const char *host;    // nullptr: no Host header
+    const char *allowed;
+    int32_t verdict;
+};
+
+TEST(WsOrigin, PagesOfTheCamerasHostOrListedOriginsOnly) {
+    const char *listed = " http://viewer.example:8000 ,https://nvr.example,, ";
+    const OriginCase cases[] = {
+        {nullptr, "camera.test:4567", nullptr, WS_ORIGIN_ALLOWED},  // tools send none
+        {nullptr, nullptr, nullptr, WS_ORIGIN_ALLOWED},
+        {"http://camera.test:8080", "camera.test:4567", nullptr, WS_ORIGIN_ALLOWED},  // any port
+        {"https://camera.test", "camera.test", nullptr, WS_ORIGIN_ALLOWED},
+        {"HTTP://Camera.TEST:80", "camera.test:4567", nullptr, WS_ORIGIN_ALLOWED},
+        {"http://127.0.0.1:8080", "127.0.0.1:4567", nullptr, WS_ORIGIN_ALLOWED},
+        {"http://[::1]:8080", "[::1]:4567", nullptr, WS_ORIGIN_ALLOWED},
+        {"http://evil.example", "camera.test:4567", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://camera.test.evil.example", "camera.test:4567", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://evilcamera.test", "camera.test", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://camera.tes", "camera.test", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://127.0.0.2:8080", "127.0.0.1:4567", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://camera.test.", "camera.test", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"null", "camera.test", nullptr, WS_ORIGIN_FORBIDDEN},
+        {"http://camera.test", nullptr, nullptr, WS_ORIGIN_FORBIDDEN},
+        // Look-alikes that a prefix or substring match would let in.
+        {"http://camera.test:8080.evil.example", "camera.test:8080", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test@evil.example", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://evil.example/camera.test", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://evil.example#camera.test", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test/", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        // Malformed.
+        {"", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"camera.test", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"://camera.test", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test:", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test:0", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test:65536", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test:123456", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://cam era.test", "cam era.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://cam%65ra.test", "camera.test", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://[::1", "[::1]", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://[]", "[]", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test", "camera.test:x", nullptr, WS_ORIGIN_MALFORMED},
+        {"http://camera.test", "camera.test/path", nullptr, WS_ORIGIN_MALFORMED},
+        // Listed origins: scheme, host and port as listed (default ports count).
+        {"http://viewer.example:8000", "camera.test", listed, WS_ORIGIN_ALLOWED},
+        {"http://viewer.example:8001", "camera.test", listed, WS_ORIGIN_FORBIDDEN},
+        {"http://viewer.example", "camera.test", listed, WS_ORIGIN_FORBIDDEN},
+        {"https://nvr.example:443", "camera.test", listed, WS_ORIGIN_ALLOWED},
+        {"http://nvr.example", "camera.test", listed, WS_ORIGIN_FORBIDDEN},
+        {"https://nvr.example.evil", "camera.test", listed, WS_ORIGIN_FORBIDDEN},
+        {"http://camera.test:1", "camera.test", listed, WS_ORIGIN_ALLOWED},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ws_origin_verdict(c.origin, c.host, c.allowed), c.verdict)
+            << "Origin " << (c.origin ? c.origin : "(none)") << " on Host " << (c.host ? c.host : "(none)")
+            << (c.allowed ? " listing " : "") << (c.allowed ? c.allowed : "");
+    }
+    char bad[128];
+    EXPECT_EQ(ws_origin_bad_entries(listed, bad, sizeof bad), 0);
+    EXPECT_STREQ(bad, "");
+    EXPECT_EQ(ws_origin_bad_entries("http://a.example, evil.example ,ftp//x", bad, sizeof bad), -1);
+    EXPECT_STREQ(bad, "evil.example, ftp//x");
+}
+
+// A handshake with these header lines (each ending in CRLF).
+std::string upgrade_with(const std::string &lines) {
+    return "GET / HTTP/1.1\r\n" + lines +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+struct HandshakeCase {
+    const char *name;
+    std::string lines;
+    const char *status;  // the reply's status line
+};
+
+// Through the real server: the refusal, its connection closed, and the page
+// beside it never notices; the listed origins come from the setting.
+TEST_F(WebsocketServerTest, ForeignOriginsAreRefusedWith403AndMalformedOnesWith400) {
+    restart_server({{"PELMORA_WS_ORIGINS", "http://viewer.example:8000"}});
+    NodeClient node;
+    open_page(node, 0, 1);
+    const std::string host = "Host: camera.test:" + std::to_string(port_) + "\r\n";
+    const HandshakeCase cases[] = {
+        {"no Origin (a tool)", host, "HTTP/1.1 101 Switching Protocols"},
+        {"the camera's own page", host + "Origin: http://camera.test:8080\r\n", "HTTP/1.1 101 Switching Protocols"},
+        {"a listed origin", host + "Origin: http://viewer.example:8000\r\n", "HTTP/1.1 101 Switching Protocols"},
+        {"another site", host + "Origin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+        {"the listed host on another port", host + "Origin: http://viewer.example:8001\r\n", "HTTP/1.1 403 Forbidden"},
+        {"a look-alike", host + "Origin: http://camera.test:8080.evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+        {"an Origin past its field", host + "Origin: http://" + std::string(300, 'a') + "\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two Origins", host + "Origin: http://camera.test\r\nOrigin: http://evil.example\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two Hosts", host + "Host: evil.example\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+        {"an Origin without a Host", "Origin: http://camera.test\r\n", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto &c : cases) {
+        RawClient raw(port_);
+        ASSERT_TRUE(raw.connected()) << c.name;
+        std::string reply = raw.handshake(upgrade_with(c.lines));
+        EXPECT_EQ(reply.rfind(std::string(c.status) + "\r\n", 0), 0u) << c.name << ": " << reply;
+        if (std::string(c.status).find("101") == std::string::npos) {
+            EXPECT_TRUE(raw.peer_closed()) << c.name << ": the refused connection stays open";
+        } else {
+            ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 2; })) << c.name;
+            raw.send_bytes(RawClient::frame(8, std::string("\x03\xe8", 2)));
+            EXPECT_EQ(raw.read_until(8).close_code(), 1000) << c.name;
+            ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 1; })) << c.name;
+        }
+    }
+    EXPECT_EQ(list_size(g_ws_instance->list), 1);
+    node.send(0, "{\"kind\":6}");
+    EXPECT_TRUE(node.expect("text", 0)) << "the page beside them is not answered";
+}
+
+// ---------------------------------------------------------------- page cap
+
+TEST_F(WebsocketServerTest, PastThePageCapANewPageGets503AndTheOthersStay) {
+    restart_server({{"PELMORA_WS_MAX_PAGES", "3"}});
+    NodeClient node;
+    for (int id = 0; id < 3; ++id) open_page(node, id, id + 1);
+
+    // What a browser page sees, and what a raw client reads.
+    node.open(3, port_);
+    Json refused = node.expect("http", 3);
+    ASSERT_TRUE(refused) << "the fourth page was not refused";
+    EXPECT_EQ(json_number(refused.get(), "status"), 503);
+    RawClient raw(port_);
+    std::string reply = raw.handshake(RawClient::request());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+    EXPECT_EQ(raw.read_all(), "too many pages\n");
+    EXPECT_TRUE(raw.peer_closed());
+    EXPECT_EQ(list_size(g_ws_instance->list), 3) << "a page was dropped for the newcomer";
+
+    // The pages there are served as before.
+    ASSERT_EQ(websocket_send_message("{\"kind\":3, \"pipeline\":0}"), 0);
+    for (int id = 0; id < 3; ++id) {
+        Json got = node.expect("text", id);
+        ASSERT_TRUE(got) << "page " << id << " lost the broadcast";
+        EXPECT_EQ(json_text(got.get(), "data"), "{\"kind\":3, \"pipeline\":0}");
+        node.send(id, "{\"kind\":6}");
+        EXPECT_TRUE(node.expect("text", id)) << "page " << id << " is not answered";
+    }
+    // A place that frees up is taken again.
+    node.command("{\"op\":\"close\",\"id\":0,\"code\":1000}");
+    ASSERT_TRUE(node.expect("close", 0));
+    ASSERT_TRUE(wait_until([] { return list_size(g_ws_instance->list) == 2; }));
+    open_page(node, 4, 3);
+}
+
+// ---------------------------------------------------------------- listening address
+
+// The local address of this process's listening TCP socket on `port`, from
+// the kernel's table ("0100007F" is 127.0.0.1), or "" when there is none.
+std::string listening_address(int port) {
+    FILE *table = fopen("/proc/self/net/tcp", "r");
+    if (table == nullptr) return "";
+    char line[512];
+    std::string found;
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (fgets(line, sizeof line, table) != nullptr) {
+        char local[64] = {}, remote[64] = {}, state[8] = {};
+        if (sscanf(line, " %*d: %63s %63s %7s", local, remote, state) != 3) continue;
+        std::string address = local;
+        if (std::string(state) == "0A" && address.size() > 5 && address.substr(address.size() - 5) == wanted) {
+            found = address.substr(0, address.size() - 5);
+        }
+    }
+    fclose(table);
+    return found;
+}
+
+TEST_F(WebsocketServerTest, WithCredentialsSetTheServerListensOnTheLoopbackOnly) {
+    char folder[] = "/tmp/pelmora_ws_auth_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/users";
+    FILE *users = fopen(file.c_str(), "w");
+    ASSERT_NE(users, nullptr);
+    fputs("admin:secret\n", users);
+    fclose(users);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        const char *auth_file;
+        const char *address;
+    };
+    const Case cases[] = {
+        {"open camera", nullptr, "00000000"},
+        {"credentials set", file.c_str(), "0100007F"},
+        {"credentials unset again", nullptr, "00000000"},
+    };
+    for (const auto &c : cases) {
+        if (c.auth_file != nullptr) {
+            setenv("PELMORA_AUTH_FILE", c.auth_file, 1);
+        } else {
+            unsetenv("PELMORA_AUTH_FILE");
+        }
+        std::string error;
+        ASSERT_EQ(auth_file_init(&error), 0) << c.name << ": " << error;
+        restart_server({});
+        EXPECT_EQ(listening_address(port_), c.address) << c.name;
+        RawClient raw(port_);
+        EXPECT_TRUE(raw.upgrade()) << c.name << ": the loopback is not served";
+    }
+    unsetenv("PELMORA_AUTH_FILE");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

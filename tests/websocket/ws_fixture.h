@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "node_client.h"
 #include "raw_client.h"
 #include "sdk_cmd.h"
@@ -26,6 +30,17 @@ protected:
     void TearDown() override {
         sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr);
         EXPECT_EQ(g_ws_instance, nullptr);
+    }
+
+    // Starts the server again with these settings (read when it starts).
+    void restart_server(const std::vector<std::pair<std::string, std::string>> &settings) {
+        ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_UNINIT, nullptr), 0);
+        for (const auto &[name, value] : settings) setenv(name.c_str(), value.c_str(), 1);
+        ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_INIT, nullptr), 0);
+        for (const auto &setting : settings) unsetenv(setting.first.c_str());
+        ASSERT_EQ(sdk_cmd_impl(SDK_CMD_WEBSOCKET_START, nullptr), 0);
+        ASSERT_TRUE(wait_until([] { return ws_wrap_listen_port() > 0; })) << "the server does not listen";
+        port_ = ws_wrap_listen_port();
     }
 
     // Opens page `id` on the node client and waits until the server lists it.

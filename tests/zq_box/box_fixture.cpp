@@ -225,17 +225,10 @@ Picture decode_ring_picture(int pictures, int timeout_ms) {
 }
 
 void BoxTest::SetUp() {
-    ASSERT_FALSE(tmp_.path().empty());
-    root_ = tmp_.path();
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "test_data");
-    fs::create_directories(root_ / "model_zoom");
-    const fs::path models = fs::path(PELMORA_BINARY_DIR) / "model_zoom";
-    for (const auto &entry : fs::directory_iterator(models)) fs::copy_file(entry.path(), root_ / "model_zoom" / entry.path().filename());
-    fs::copy(fs::path(PELMORA_SOURCE_DIR) / "tools/board/default", root_ / "board", fs::copy_options::recursive);
-    setenv("ZQ_SIM_SYSROOT", (root_ / "board").c_str(), 1);
-    setenv("ZQ_SIM_BOARD", (root_ / "board" / "board.txt").c_str(), 1);
-    ASSERT_TRUE(cwd_.enter(root_ / "bin"));
+    ASSERT_TRUE(run_.make()) << run_.why();
+    root_ = run_.root();
+    run_.export_board();
+    ASSERT_TRUE(cwd_.enter(run_.bin()));
     zq_sim_reset();
     zq_sim_journal_clear();
     configure(1, 0);
@@ -246,8 +239,7 @@ void BoxTest::TearDown() {
     tear_down_box();
     zq_sim_journal_frames(0);
     zq_sim_reset();
-    unsetenv("ZQ_SIM_SYSROOT");
-    unsetenv("ZQ_SIM_BOARD");
+    test_support::run_folder_t::unexport_board();
     EXPECT_TRUE(cwd_.leave());
 }
 

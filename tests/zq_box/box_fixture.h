@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_journal.h"
+#include "test_run_folder.h"
 #include "test_tmpdir.h"
 #include "zq_box.h"
 #include "zq_sim.h"
@@ -75,7 +76,7 @@ protected:
     // stop + uninit when the case left the box running.
     void tear_down_box();
 
-    test_support::temp_dir_t tmp_{"pelmora_box"};
+    test_support::run_folder_t run_{"pelmora_box"};
     test_support::cwd_switch_t cwd_;
     fs::path root_;
     bool initialised_ = false;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../common/ring_key_frame.h"
 #include "box_fixture.h"
 #include "kr_vdec.h"
 
@@ -86,6 +87,20 @@ const MosaicCase kMosaics[] = {
     {"ZQA: decoded pictures copied, display scaled", Chip::ZQA, 3840, 2160, 1920, 1080, 1920, 1080},
 };
 
+TEST_F(BoxPipeline, KeyFrameRequestMakesTheNextPictureAKeyFrame) {
+    install_clip(false, 90);
+    printed_by([&] { bring_up(); });
+    int position = -1;
+    printed_by([&] {
+        position = test_support::key_frame_position_after(0, [] {
+            const uint32_t request[2] = {0, 1};
+            EXPECT_EQ(zq_box_param_set(CAMERA_PARAM_REQUEST_IDR, request, sizeof(request)), 0);
+        });
+    });
+    EXPECT_GE(position, 1) << "no key frame came";
+    EXPECT_LE(position, 2) << "the key frame came with the group of pictures, not on request";
+}
+
 TEST_F(BoxPipeline, FourChannelMosaicHoldsTheSourceInEveryQuadrant) {
     install_clip(true, 30);
     const Picture source = decode_file_picture(root_ / "test_data" / "1080P_test.h264");
@@ -115,31 +130,40 @@ TEST_F(BoxPipeline, FourChannelMosaicHoldsTheSourceInEveryQuadrant) {
     }
 }
 
-TEST_F(BoxPipeline, FeederLoopsTheFileWithAnEndOfStreamAndANewSequenceHeader) {
+// The file loops without a hole: after its last packet comes its first one
+// again, with no end of stream to drain the decoder and no reopening.
+TEST_F(BoxPipeline, FeederLoopsTheFileWithoutDrainingTheDecoder) {
     install_clip(false, 10);
     zq_sim_journal_frames(1);
-    printed_by([&] {
+    kr_vdec_chn_status_t status = {};
+    uint32_t first_pass_errors = 0;
+    const std::string printed = printed_by([&] {
         bring_up();
-        // Ten packets and a header a pass, 33 ms each: two passes within about a second.
-        wait_until([] { return zq_sim_journal_count_of("KR_VDEC_SendStream") >= 30; }, 10000);
+        // The header alone counts as an error of the simulated decoder: a base line.
+        wait_until([] { return zq_sim_journal_count_of("KR_VDEC_SendStream") >= 4; }, 10000);
+        KR_VDEC_QueryStatus(0, &status);
+        first_pass_errors = status.u32ErrorBlocks;
+        // Then ten packets a pass, 33 ms each: three passes within about a second.
+        wait_until([] { return zq_sim_journal_count_of("KR_VDEC_SendStream") >= 36; }, 10000);
     });
     std::vector<Call> sends;
     for (const Call &c : journal())
         if (c.name == "KR_VDEC_SendStream") sends.push_back(c);
-    ASSERT_GE(sends.size(), 25u);
+    ASSERT_GE(sends.size(), 31u);
     // args: channel, size, block index, timeout
-    const int64_t header = sends[0].args[1];
-    EXPECT_LT(header, 200) << "the first block is the sequence header";
-    int ends = 0;
-    for (size_t i = 0; i + 1 < sends.size(); ++i) {
+    EXPECT_LT(sends[0].args[1], 200) << "the first block is the sequence header";
+    for (size_t i = 1; i < sends.size(); ++i) {
         EXPECT_EQ(sends[i].args[0], 0);
-        if (sends[i].args[1] != 0) continue;
-        ++ends;
-        EXPECT_EQ(sends[i].args[2], -1) << "an empty stream names no block";
-        EXPECT_EQ(sends[i + 1].args[1], header) << "the reopened file starts with its sequence header again";
-        EXPECT_EQ(i % 12, 11u) << "a header and ten pictures before each end of stream";
+        EXPECT_NE(sends[i].args[1], 0) << "an end of stream at block " << i;
+        EXPECT_EQ(sends[i].args[1], sends[1 + (i - 1) % 10].args[1]) << "block " << i << " is not the file's next packet";
     }
-    EXPECT_GE(ends, 2);
+    ASSERT_EQ(KR_VDEC_QueryStatus(0, &status), 0);
+    EXPECT_EQ(status.u32ErrorBlocks, first_pass_errors) << "decoding errors at the loop";
+    EXPECT_EQ(printed.find("KR_VDEC_GetFrame error"), std::string::npos) << printed;
+    size_t opened = 0;
+    for (size_t at = printed.find("probesize:"); at != std::string::npos; at = printed.find("probesize:", at + 1))
+        ++opened;
+    EXPECT_EQ(opened, 1u) << "the file was opened again" << printed;
 }
 
 TEST_F(BoxPipeline, FeederWaitsWhileTheDecoderHoldsItsBuffers) {

@@ -287,7 +287,8 @@ TEST_F(BoxParams, EncoderInfoStatusBitrateAndRefusals) {
     kr_venc_chn_attr_t attr;
     ASSERT_EQ(zq_venc_get_chn_attr(0, &attr), 0);
     EXPECT_EQ(zq_venc_get_bitrate(&attr), 4096u);
-    EXPECT_EQ(zq_box_param_set(CAMERA_PARAM_REQUEST_IDR, &bitrate, sizeof(bitrate)), 0) << "other ids are accepted";
+    EXPECT_EQ(zq_box_param_set(CAMERA_PARAM_REQUEST_IDR, &bitrate, sizeof(bitrate)), -1)
+        << "a key-frame request too short to name its channel";
     EXPECT_EQ(zq_box_param_set(CAMERA_PARAM_BITRATE, &bitrate, 2), 0) << "a short value is ignored";
     ASSERT_EQ(zq_venc_get_chn_attr(0, &attr), 0);
     EXPECT_EQ(zq_venc_get_bitrate(&attr), 4096u);

@@ -1,18 +1,22 @@
 // The IPC camera in the real program on the board simulator: started by a
 // real page over the WebSocket, played by ffprobe and ffmpeg over RTSP.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../common/test_program.h"
-#include "../common/node_client.h"
-#include "../common/raw_client.h"
+#include "node_client.h"
+#include "raw_client.h"
+#include "program_fixture.h"
 
 using namespace pelmora_test;
 namespace fs = std::filesystem;
@@ -35,23 +39,14 @@ std::string run_command(const std::string &command)
     return out;
 }
 
-class IpcCamera : public ::testing::Test {
+class IpcCamera : public test_support::program_test_t {
 protected:
+    IpcCamera() : program_test_t("pelmora_ipc_camera") {}
+
     void SetUp() override
     {
-        ASSERT_TRUE(ws_package_installed()) << "the ws package is missing: run tools/install-deps.sh";
-        char tmpl[] = "/tmp/pelmora_ipc_camera_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ + "/bin");
-        fs::create_directories(root_ + "/test_data");
-        fs::copy(fs::path(PELMORA_BINARY_DIR) / "model_zoom", root_ + "/model_zoom", fs::copy_options::recursive);
-        fs::copy(fs::path(PELMORA_SOURCE_DIR) / "tools/board/default", root_ + "/board", fs::copy_options::recursive);
-        ws_port_ = test_support::free_port();
-        rtsp_port_ = test_support::free_port();
-        ASSERT_GT(ws_port_, 0);
-        ASSERT_GT(rtsp_port_, 0);
-        start();
+        program_test_t::SetUp();
+        if (!HasFatalFailure()) start();
     }
 
     void TearDown() override
@@ -60,28 +55,14 @@ protected:
             std::error_code ignored;
             fs::remove(file, ignored);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     void start()
     {
-        // Each test process takes its own RTP range, so that ctest -j runs them side by side.
-        const int rtp_base = 61000 + (getpid() % 200) * 20;
-        const std::string program = std::string(PELMORA_BINARY_DIR) + "/main/src/pelmora_camera";
-        ASSERT_TRUE(program_.start(program, root_,
-                                   {"PELMORA_WS_PORT=" + std::to_string(ws_port_),
-                                    "PELMORA_RTSP_PORT=" + std::to_string(rtsp_port_),
-                                    "PELMORA_RTP_PORT_BASE=" + std::to_string(rtp_base),
-                                    "ZQ_SIM_SYSROOT=" + root_ + "/board", "ZQ_SIM_BOARD=" + root_ + "/board/board.txt"}))
-            << program << " is not built";
-        bool connected = false;
-        for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
-            RawClient probe(ws_port_);
-            connected = probe.connected();
-            if (!connected) usleep(50 * 1000);
-        }
-        ASSERT_TRUE(connected) << "no WebSocket server on port " << ws_port_;
+        // Room for the idle players of the descriptor case.
+        ASSERT_TRUE(program_.start_in(root_.string(), {"PELMORA_RTSP_MAX_CLIENTS=4096"}))
+            << program_.program_path() << " is not built";
+        ASSERT_TRUE(program_.wait_ready()) << "no WebSocket or RTSP server:\n" << console_tail();
     }
 
     std::string console_tail() const { return program_.console_tail(6000); }
@@ -143,12 +124,47 @@ protected:
         return out.substr(0, out.find('\n'));
     }
 
-    std::string root_;
-    int ws_port_ = 0;
-    int rtsp_port_ = 0;
-    test_support::test_program_t program_;
+
     std::vector<std::string> dumps_;
 };
+
+// With the descriptor limit raised and a thousand idle players connected, the
+// encoder's descriptor lies past FD_SETSIZE when the camera starts: it must
+// stream all the same.
+TEST_F(IpcCamera, StreamsWhenItsEncoderDescriptorLiesPastFdSetsize)
+{
+    constexpr int kIdle = 1100;
+    struct rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < rlim_t(kIdle + 200)) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max;
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    NodeClient node;
+    node.open(0, ws_port_);
+    ASSERT_TRUE(node.expect("open", 0));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (int i = 0; i < kIdle; i++) {
+        auto client = std::make_unique<RawClient>(rtsp_port_);
+        ASSERT_TRUE(client->connected()) << "idle player " << i;
+        // Each answered before the next comes: past its first request, its descriptor taken in the camera.
+        ASSERT_EQ(send(client->fd(), options.data(), options.size(), MSG_NOSIGNAL), ssize_t(options.size()));
+        struct pollfd pfd = {client->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "idle player " << i;
+        char reply[512];
+        ASSERT_GT(recv(client->fd(), reply, sizeof reply, 0), 0);
+        idle.push_back(std::move(client));
+    }
+    node.send(0, start_message(8192));
+    ASSERT_NE(text_with(node, "{\"kind\":1,\"Status\":\"200\"}"), "") << console_tail();
+    EXPECT_EQ(probe("tcp"), "h264,1920,1080,30") << console_tail();
+    EXPECT_EQ(program_.console_tail(1 << 20).find("KR_VENC_GetFd failed"), std::string::npos);
+    idle.clear();
+    limit.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 TEST_F(IpcCamera, PageStartsItPlayersPlayItAndTheNextStartRebuildsIt)
 {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/test_tmpdir.h"
+#include "test_run_folder.h"
 #include "sdk_cmd.h"
 #include "shm_stream.h"
 #include "zq_cfg.h"
@@ -186,15 +186,10 @@ class IpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(tmp_.path().empty());
-        root_ = tmp_.path();
-        fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "model_zoom");
-        for (const auto &entry : fs::directory_iterator(fs::path(PELMORA_BINARY_DIR) / "model_zoom")) {
-            fs::copy(entry.path(), root_ / "model_zoom" / entry.path().filename());
-        }
-        use_board("default");
-        ASSERT_TRUE(cwd_.enter(root_ / "bin"));
+        ASSERT_TRUE(run_.make()) << run_.why();
+        root_ = run_.root();
+        run_.export_board();
+        ASSERT_TRUE(cwd_.enter(run_.bin()));
         zq_sim_reset();
         page().clear();
         sdk_cmd_register(SDK_CMD_WEBSOCKET_UPLOAD_FILE, PageCapture::handler, 1);
@@ -213,20 +208,15 @@ protected:
         sdk_cmd_unregister(SDK_CMD_WEBSOCKET_UPLOAD_FILE);
         sdk_cmd_unregister(SDK_CMD_WEBSOCKET_SEND_MESSAGE);
         zq_sim_reset();
-        unsetenv("ZQ_SIM_SYSROOT");
-        unsetenv("ZQ_SIM_BOARD");
+        test_support::run_folder_t::unexport_board();
         EXPECT_TRUE(cwd_.leave());
     }
 
     // A copy of tools/board/<name> becomes the simulated board.
     void use_board(const char *name)
     {
-        std::error_code ignored;
-        fs::remove_all(root_ / "board", ignored);
-        fs::copy(fs::path(PELMORA_SOURCE_DIR) / "tools" / "board" / name, root_ / "board",
-                 fs::copy_options::recursive);
-        setenv("ZQ_SIM_SYSROOT", (root_ / "board").c_str(), 1);
-        setenv("ZQ_SIM_BOARD", (root_ / "board" / "board.txt").c_str(), 1);
+        ASSERT_TRUE(run_.use_board(name)) << run_.why();
+        run_.export_board();
     }
 
     static void configure(const std::vector<PipelineCfg> &pipelines, int32_t disp_dev = 0)
@@ -313,7 +303,7 @@ protected:
         initialised_ = false;
     }
 
-    test_support::temp_dir_t tmp_{"zq_ipc_test"};
+    test_support::run_folder_t run_{"zq_ipc_test"};
     test_support::cwd_switch_t cwd_;
     fs::path root_;
     bool initialised_ = false;

@@ -11,6 +11,7 @@
 #include "../rtsp_server/rtsp_test_client.h"
 #include "cJSON.h"
 #include "ipc_fixture.h"
+#include "../common/ring_key_frame.h"
 #include "rtsp_server_handle.h"
 #include "zq_vot.h"
 
@@ -480,6 +481,21 @@ TEST_F(IpcTest, BitRateChangesEncoderChannelZeroWhileItPlays)
     const double after = average_size();
     EXPECT_GT(before, 3 * after) << "frames of " << before << " bytes, then " << after;
     EXPECT_EQ(zq_ipc_param_set(CAMERA_PARAM_BITRATE, &low, 2), -1) << "a short value is refused";
+}
+
+// A player's key-frame request (command 19's payload) reaches the encoder
+// channel: the next picture, or the one already being encoded, is a key frame.
+TEST_F(IpcTest, KeyFrameRequestMakesTheNextPictureAKeyFrame)
+{
+    ASSERT_TRUE(init_and_start());
+    const int position = test_support::key_frame_position_after(0, [] {
+        const uint32_t request[2] = {0, 1};
+        EXPECT_EQ(zq_ipc_param_set(CAMERA_PARAM_REQUEST_IDR, request, sizeof(request)), 0);
+    });
+    EXPECT_GE(position, 1) << "no key frame came";
+    EXPECT_LE(position, 2) << "the key frame came with the group of pictures, not on request";
+    const uint32_t other[2] = {7, 1};
+    EXPECT_EQ(zq_ipc_param_set(CAMERA_PARAM_REQUEST_IDR, other, sizeof(other)), -1) << "a channel that does not exist";
 }
 
 struct SnapCase {

@@ -85,6 +85,12 @@ TEST_F(UsbCam, UnknownSensorDisablesTheInput)
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("sensor name not found(IMX999)"), std::string::npos) << printed;
 
+    // A sensor the IPC camera offers but the USB camera does not.
+    set_sensor("IMX415_BV");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zq_usb_cam_init_param(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("sensor name not found(IMX415_BV)"), std::string::npos);
+
     // An over-long name is cut at 31 characters and matches nothing.
     memset(g_zq_config.usb_cam_solution.pipeline.sensor_name, 'F', 31);
     g_zq_config.usb_cam_solution.pipeline.sensor_name[31] = 0;

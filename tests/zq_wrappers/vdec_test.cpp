@@ -197,6 +197,33 @@ TEST_F(StreamFileTest, RawStreamStartsWithItsExtradata) {
     EXPECT_NE(out.find("There is no more input data, 0!"), std::string::npos) << out;
 }
 
+// A rewound input gives the same packets again, without a new header.
+TEST_F(StreamFileTest, RewoundInputGivesItsPacketsAgain) {
+    for (const char *name : {"clip.h264", "clip.mp4"}) {
+        SCOPED_TRACE(name);
+        chn_.m_frame_count = 0;
+        open(dir_ / name);
+        Buffers bufs(320 * 180 * 3 / 2);
+        testing::internal::CaptureStdout();
+        auto first = read_all(bufs);
+        std::vector<std::vector<std::pair<int32_t, Bytes>>> passes;
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(AV_rewind_stream_file(fmt_, pkt_, chn_.m_stream_index), 0);
+            passes.push_back(read_all(bufs));
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(first.size(), 13u);
+        for (const auto &again : passes) {
+            ASSERT_EQ(again.size(), 12u) << "the twelve pictures, no header";
+            for (size_t k = 0; k < again.size(); ++k) EXPECT_EQ(again[k].second, first[k + 1].second) << "packet " << k;
+        }
+        EXPECT_EQ(chn_.m_frame_count, 37);
+        avformat_close_input(&fmt_);
+        av_packet_free(&pkt_);
+    }
+    EXPECT_EQ(AV_rewind_stream_file(nullptr, pkt_, 0), -1);
+}
+
 TEST_F(StreamFileTest, Mp4AvccRecordBecomesAnnexBHeader) {
     const std::vector<Nal> nals = annexb_nals(read_file(dir_ / "clip.h264"));
     Bytes sps, pps;

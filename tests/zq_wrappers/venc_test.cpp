@@ -331,3 +331,35 @@ TEST_F(VencTest, RoiMapCoversEveryBlock) {
 }
 
 }  // namespace
+
+TEST(VencKeyFrameRequests, OneForcedKeyFramePerChannelPerInterval) {
+    struct step_t {
+        uint32_t chn;
+        int64_t at_us;
+        int32_t allowed;
+    };
+    const int64_t t = 1000000000;  // far from any time the other cases used
+    const step_t steps[] = {
+        {3,               t,                                1},
+        {3,               t + 1,                            0}, // a crowd of joiners
+        {4,               t + 1,                            1}, // another channel has its own limit
+        {3,               t + ZQ_VENC_IDR_INTERVAL_US - 1,  0},
+        {3,               t + ZQ_VENC_IDR_INTERVAL_US,      1},
+        {3,               t + ZQ_VENC_IDR_INTERVAL_US + 10, 0},
+        {3,               t - 5 * ZQ_VENC_IDR_INTERVAL_US,  1}, // a clock that went back does not block for ever
+        {KR_VENC_CHN_MAX, t,                                0},
+    };
+    for (const step_t &s : steps) {
+        EXPECT_EQ(zq_venc_idr_allowed(s.chn, s.at_us), s.allowed) << "chn " << s.chn << " at " << s.at_us - t;
+    }
+}
+
+TEST(VencKeyFrameRequests, PayloadNamesTheChannel) {
+    const uint32_t chn0[2] = {0, 1}, chn2[2] = {2, 1}, bad[2] = {KR_VENC_CHN_MAX, 1};
+    EXPECT_EQ(zq_venc_idr_request_chn(chn0, sizeof(chn0)), 0);
+    EXPECT_EQ(zq_venc_idr_request_chn(chn2, sizeof(chn2)), 2);
+    EXPECT_EQ(zq_venc_idr_request_chn(bad, sizeof(bad)), -1);
+    EXPECT_EQ(zq_venc_idr_request_chn(chn2, 4), -1) << "a short payload";
+    EXPECT_EQ(zq_venc_idr_request_chn(nullptr, 8), -1);
+    EXPECT_EQ(zq_venc_request_idr(KR_VENC_CHN_MAX), -1);
+}

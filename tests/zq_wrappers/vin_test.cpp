@@ -12,7 +12,9 @@
 
 #include "kr_sensor.h"
 #include "kr_venc.h"
+#include "test_tmpdir.h"
 #include "wrappers_fixture.h"
+#include "zq_dump_file.h"
 #include "zq_venc.h"
 #include "zq_vin.h"
 
@@ -113,6 +115,34 @@ TEST(VinPresets, TableOfSizesModesAndVirtualChannels) {
     }
     EXPECT_EQ(zq_vin_preset_find("imx415"), nullptr) << "names are case-sensitive";
     EXPECT_EQ(zq_vin_preset_find("F37_DOL2"), nullptr);
+}
+
+// Which solution offers which sensor is a column of the one table: the USB
+// camera lacks the IMX415 BV module, the video box has no sensor.
+TEST(VinPresets, EachSolutionFindsOnlyTheSensorsItOffers) {
+    struct Case {
+        const char *name;
+        uint32_t solution_id;
+        bool offered;
+    } cases[] = {
+        {"IMX415",    0,  true },
+        {"IMX415_BV", 0,  true },
+        {"SC031GS",   0,  true },
+        {"IMX415",    1,  true },
+        {"IMX415_BV", 1,  false},
+        {"OS8A10_2K", 1,  true },
+        {"F37",       2,  false},
+        {"F37",       32, false},
+        {"imx415",    0,  false},
+        {nullptr,     0,  false},
+    };
+    for (const Case &c : cases) {
+        const zq_vin_preset_t *p = zq_vin_preset_find_for(c.name, c.solution_id);
+        EXPECT_EQ(p != nullptr, c.offered) << (c.name ? c.name : "null") << " in solution " << c.solution_id;
+        if (p) {
+            EXPECT_EQ(p, zq_vin_preset_find(c.name)) << c.name;
+        }
+    }
 }
 
 TEST_F(VinTest, BringUpStartStopTeardown) {
@@ -316,11 +346,14 @@ TEST_F(VinTest, DisCallbackDebugLinesAtLevelFourteen) {
     EXPECT_NE(out.find("data yUpdate 4\n"), std::string::npos) << out;
 }
 
-class VinDumpTest : public VinTest {
+// A started sensor input of the sensor that `init_param` describes; the
+// files a case names in files_ are removed after it.
+class VinStartedTest : public VinTest {
 protected:
+    virtual void init_param(zq_vin_info_t *v) = 0;
     void SetUp() override {
         VinTest::SetUp();
-        f37_linear_vin_param_init(&v_);
+        init_param(&v_);
         ASSERT_EQ(zq_vin_init(&v_), 0);
         ASSERT_EQ(zq_vin_start(&v_), 0);
     }
@@ -330,12 +363,17 @@ protected:
         zq_vin_deinit(&v_);
         VinTest::TearDown();
     }
+    zq_vin_info_t v_ = {};
+    std::vector<std::string> files_;
+};
+
+class VinDumpTest : public VinStartedTest {
+protected:
+    void init_param(zq_vin_info_t *v) override { f37_linear_vin_param_init(v); }
     std::string take(const char *path) {
         files_.push_back(path);
         return path;
     }
-    zq_vin_info_t v_ = {};
-    std::vector<std::string> files_;
 };
 
 TEST_F(VinDumpTest, YuvAndRawFilesInTmp) {
@@ -392,6 +430,76 @@ TEST_F(VinDumpTest, FetchFailureWritesNothing) {
     EXPECT_EQ(zq_vin_sif_raw_dump(0, path), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("KR_VIN_GetDevFrame error!!!"), std::string::npos);
     EXPECT_STREQ(path, "");
+}
+
+// Dumps in the real "/tmp", from a 640x480 sensor: no other test writes dumps
+// of that size there.
+class VinDumpSafetyTest : public VinStartedTest {
+protected:
+    void init_param(zq_vin_info_t *v) override { sc031gs_linear_vin_param_init(v); }
+    // Regular files and links in /tmp whose names begin with `prefix`.
+    static std::vector<std::string> in_tmp(const std::string &prefix) {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::directory_iterator("/tmp")) {
+            const std::string name = entry.path().filename();
+            if (name.rfind(prefix, 0) == 0) found.push_back(name);
+        }
+        return found;
+    }
+};
+
+TEST_F(VinDumpSafetyTest, LinkPlantedUnderTheNextJpegNameIsNotFollowed) {
+    ASSERT_EQ(zq_venc_common_init(), 0);
+    kr_venc_chn_attr_t a = {};
+    VencChnAttrInit(&a, KR_PT_JPEG, 640, 480, 1);
+    a.jpeg_quality = 80;
+    ASSERT_EQ(KR_VENC_CreateChn(ZQ_VENC_JPEG_CHN, &a), 0);
+    ASSERT_EQ(zq_venc_start(ZQ_VENC_JPEG_CHN), 0);
+    test_support::temp_dir_t dir("pelmora_dump_victim");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path victim = dir.path() / "root_only";
+    std::ofstream(victim) << "precious";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    // The name takes the buffer index, one of eight: a link under each.
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "/tmp/isp_pipeId0_640_480_index" + std::to_string(i) + ".jpg";
+        files_.push_back(name);
+        fs::remove(name);
+        fs::create_symlink(victim, name);
+    }
+    char path[ZQ_VIN_DUMP_PATH_MAX] = {};
+    ASSERT_EQ(zq_vin_isp_yuv_dump_to_jpeg(ZQ_VENC_JPEG_CHN, 0, path), 0);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    std::ifstream jpg(path, std::ios::binary);
+    unsigned char soi[2] = {};
+    jpg.read(reinterpret_cast<char *>(soi), 2);
+    EXPECT_EQ(soi[0], 0xFF);
+    EXPECT_EQ(soi[1], 0xD8);
+    EXPECT_TRUE(in_tmp(".isp_pipeId0_640_480_").empty()) << "a temporary file was left";
+    zq_venc_stop(ZQ_VENC_JPEG_CHN);
+    zq_venc_deinit(ZQ_VENC_JPEG_CHN);
+    zq_venc_common_deinit();
+}
+
+TEST_F(VinDumpSafetyTest, TwentyRawDumpsLeaveTheLastFew) {
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+        char path[ZQ_VIN_DUMP_PATH_MAX] = {};
+        testing::internal::CaptureStdout();
+        const int32_t ret = zq_vin_sif_raw_dump(0, path);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ret, 0);
+        files_.push_back(path);
+        last = path;
+    }
+    const std::vector<std::string> kept = in_tmp("pipe0_plane0_640x480_frame_");
+    EXPECT_LE(kept.size(), size_t(ZQ_DUMP_FILE_KEEP));
+    EXPECT_GE(kept.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(last)) << "the dump just announced is kept";
+    EXPECT_TRUE(in_tmp(".pipe0_plane0_640x480_").empty()) << "a temporary file was left";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -210,6 +211,69 @@ TEST_F(Nv12DumpTest, PaddedRowsAreLeftOut) {
     b.size[1] = stride;  // a chroma plane smaller than its rows would need
     EXPECT_EQ(zq_dump_vio_buf_to_nv12((dir_ / "short.yuv").c_str(), &b), -1);
     EXPECT_FALSE(fs::exists(dir_ / "short.yuv"));
+}
+
+// Every dump writer replaces a link planted under its name instead of writing
+// through it, leaves a 0644 file and no temporary one, and keeps the last few
+// files of a kind.
+TEST_F(Nv12DumpTest, WritersReplaceAPlantedLinkAndKeepTheLastFew) {
+    static const uint8_t kPixels[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    kr_image_buf_t b = {};
+    b.addr.width = b.addr.stride = 4;
+    b.addr.height = 2;
+    b.addr.vir_addr[0] = const_cast<uint8_t *>(kPixels);
+    b.addr.vir_addr[1] = const_cast<uint8_t *>(kPixels + 8);
+    b.size[0] = 8;
+    b.size[1] = 4;
+    const struct {
+        const char *writer;
+        std::function<int32_t(const char *)> write;
+        size_t size;
+    } kWriters[] = {
+        {"zq_dumpToFile",           [](const char *p) { return zq_dumpToFile(p, kPixels, 12); },               12},
+        {"zq_save_jpeg",            [](const char *p) { return zq_save_jpeg(p, kPixels, 5); },                 5 },
+        {"zq_dump_nv12",            [](const char *p) { return zq_dump_nv12(p, kPixels, kPixels + 8, 8, 4); }, 12},
+        {"zq_dump_vio_buf_to_nv12", [&](const char *p) { return zq_dump_vio_buf_to_nv12(p, &b); },             12},
+    };
+    for (const auto &c : kWriters) {
+        SCOPED_TRACE(c.writer);
+        const fs::path victim = dir_ / (std::string(c.writer) + "_victim");
+        std::ofstream(victim) << "precious";
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path name = dir_ / (std::string(c.writer) + "_0.dump");
+        fs::create_symlink(victim, name);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(c.write(name.c_str()), 0) << testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStdout();
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+        EXPECT_EQ(fs::file_size(name), c.size);
+        EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+        for (int i = 1; i <= 9; ++i) {
+            const fs::path next = dir_ / (std::string(c.writer) + "_" + std::to_string(i) + ".dump");
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(c.write(next.c_str()), 0);
+            testing::internal::GetCapturedStdout();
+        }
+        std::vector<std::string> kept;
+        for (const auto &entry : fs::directory_iterator(dir_)) {
+            const std::string file = entry.path().filename();
+            EXPECT_NE(file[0], '.') << "a temporary file was left: " << file;
+            if (file.rfind(c.writer + std::string("_"), 0) == 0 && file != victim.filename()) kept.push_back(file);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept,
+                  (std::vector<std::string>{std::string(c.writer) + "_6.dump", std::string(c.writer) + "_7.dump",
+                                            std::string(c.writer) + "_8.dump", std::string(c.writer) + "_9.dump"}));
+    }
+    // A folder that cannot be written leaves nothing and reports it.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zq_dumpToFile((dir_ / "none" / "x.raw").c_str(), kPixels, 12), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("fail"), std::string::npos);
 }
 
 }  // namespace

@@ -102,7 +102,11 @@ void H264RingWriter::run()
         info.type = 96;
         info.stream_flag = unit.key ? 1 : 0;
         info.length = static_cast<uint32_t>(unit.data.size());
-        info.pts = static_cast<uint64_t>(mono_clock_us());
+        // Stamped on the capture clock, as a sensor's pictures are: on the
+        // frame-rate grid, whenever the put itself happens.
+        if (fStartUs == 0) fStartUs = static_cast<uint64_t>(mono_clock_us());
+        info.pts = fStartUs + fFramesStamped * 1000000 / (fFrameRate == 0 ? 30 : fFrameRate);
+        fFramesStamped++;
         info.time = static_cast<uint32_t>(time(nullptr));
         info.frame_rate = fFrameRate;
         info.width = fWidth;

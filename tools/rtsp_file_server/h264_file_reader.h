@@ -58,4 +58,6 @@ private:
     std::atomic<bool> fKeyRequested{false};
     std::atomic<uint64_t> fPut{0};
     std::atomic<uint64_t> fLastPutUs{0};
+    uint64_t fStartUs = 0;  // capture time of the first frame (writer thread)
+    uint64_t fFramesStamped = 0;
 };

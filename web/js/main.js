@@ -6,14 +6,13 @@ import { Connection } from './connection.js';
 import { ConfigForm } from './config-form.js';
 import { LiveView } from './video.js';
 import { resultShapes, drawShapes } from './overlay.js';
-import { msg, webSocketUrl, parseMessage, translateAppStatus, checkConfigText, checkBitrate, dumpFile } from './protocol.js';
+import { msg, webSocketUrl, parseMessage, translateAppStatus, checkConfigText, checkBitrate, dumpFile, sensorNamesOf } from './protocol.js';
 
 // Encoder channel n carries the picture of pipeline n (the video box has one
 // pipeline, whose picture is the whole mosaic).
 const LIVE_CHANNEL = 0;
 // A result older than this no longer describes the picture on screen.
 const RESULT_LIFETIME_MS = 1500;
-const SENSOR_BITS = [[1, 'F37'], [2, 'IMX415'], [4, 'OS8A10'], [8, 'OV8856'], [32, 'GC4663'], [64, 'IMX415_BV']];
 
 const $ = (id) => document.getElementById(id);
 
@@ -32,6 +31,8 @@ const state = {
   result: null, // {shapes, at} of the pipeline on screen
   config: null,
 };
+// The push costs the camera and the network: only asked for when it can be shown.
+const pushWanted = () => state.liveWanted && live.supported;
 
 // ---- connection ---------------------------------------------------------
 
@@ -50,7 +51,7 @@ const connection = new Connection(url, {
     setConnected(true, `Connected to the camera (${url})`);
     live.reset();
     connection.send(msg.info());
-    if (state.liveWanted) connection.send(msg.liveStart(LIVE_CHANNEL));
+    if (pushWanted()) connection.send(msg.liveStart(LIVE_CHANNEL));
   },
   onClose(retryMs) {
     setConnected(false, `The camera cannot be reached at ${url}. Trying again in ${Math.round(retryMs / 100) / 10} s…`);
@@ -84,12 +85,18 @@ function handleText(text) {
     case 2:
       return onSnapshot(m);
     case 3:
-      return onResult(m);
+      // The camera's answer to a live view it cannot give, or a result.
+      return 'live_status' in m ? onLiveRefused(m) : onResult(m);
     case 6:
       return onInfo(m);
     default:
       noteMalformed();
   }
+}
+
+function onLiveRefused(m) {
+  if (typeof m.live_status !== 'string') return noteMalformed();
+  say('live-message', `Live view: ${m.live_status}.`, 'error');
 }
 
 function noteMalformed() {
@@ -102,7 +109,7 @@ function onStartReply(m) {
     say('config-message', 'The camera started with this configuration.', 'ok');
     // The chip type and sensors are known once a solution runs.
     connection.send(msg.info());
-    if (state.liveWanted) connection.send(msg.liveStart(LIVE_CHANNEL));
+    if (pushWanted()) connection.send(msg.liveStart(LIVE_CHANNEL));
   } else if ('app_status' in m) {
     say('config-message', translateAppStatus(m.app_status), 'error');
   } else noteMalformed();
@@ -112,7 +119,7 @@ function onInfo(m) {
   if ('sensor_list' in m) {
     const mask = m.sensor_list;
     if (!Number.isInteger(mask) || mask < 0) return noteMalformed();
-    const names = SENSOR_BITS.filter(([bit]) => mask & bit).map(([, name]) => name);
+    const names = sensorNamesOf(mask);
     $('info-sensors').textContent = names.length ? names.join(', ') : 'none found';
   } else if ('solution_configs' in m) {
     const cfg = m.solution_configs;
@@ -199,7 +206,7 @@ $('config-restore').addEventListener('click', () => {
 
 // ---- live view and results ---------------------------------------------
 
-const live = new LiveView($('video'), {
+const live = new LiveView($('video'), $('mse-video'), {
   onStats(s) {
     $('stat-fps').textContent = `${s.fps.toFixed(1)} fps`;
     $('stat-rate').textContent = `${Math.round(s.kbps)} kbit/s`;
@@ -213,9 +220,17 @@ const live = new LiveView($('video'), {
     }
   },
   onProblem(text) {
-    say('live-message', `Live view: ${text}.`, 'warn');
+    say('live-message', `Live view: ${text}.`, live.supported ? 'warn' : 'error');
+    showDecoder();
+    if (!live.supported) connection.send(msg.liveStop(LIVE_CHANNEL));
   },
 });
+
+const DECODER_NAMES = { webcodecs: 'WebCodecs', mse: 'Media Source Extensions' };
+function showDecoder() {
+  $('stat-decoder').textContent = DECODER_NAMES[live.mode] || 'no decoder';
+  $('stat-decoder').dataset.decoder = live.mode || '';
+}
 
 function setLive(wanted) {
   state.liveWanted = wanted;
@@ -223,10 +238,11 @@ function setLive(wanted) {
   live.reset();
   if (wanted) {
     if (!live.supported) {
-      say('live-message', 'This browser cannot decode the live view here (WebCodecs needs a recent browser and a page opened over https or from localhost).', 'error');
+      say('live-message', 'This browser cannot decode the live view: it has neither WebCodecs nor Media Source Extensions for H.264.', 'error');
     }
+    showDecoder();
     live.start();
-    connection.send(msg.liveStart(LIVE_CHANNEL));
+    if (pushWanted()) connection.send(msg.liveStart(LIVE_CHANNEL));
   } else {
     connection.send(msg.liveStop(LIVE_CHANNEL));
     live.stop();

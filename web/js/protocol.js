@@ -10,7 +10,24 @@ const MAX_COMMENT_BYTES = 127;
 const MAX_SENSOR_NAME_BYTES = 31;
 export const BITRATE_RANGE = { min: 64, max: 102400 }; // kbit/s, as the encoder takes it
 
-export const SENSOR_NAMES = ['F37', 'IMX415', 'IMX415_BV', 'OS8A10', 'OS8A10_2K', 'GC4663', 'OV8856', 'SC031GS'];
+// The sensors a configuration may name, with the bit by which the camera's
+// sensor list reports that one answered (0: the camera does not probe for it).
+const SENSORS = [
+  { name: 'F37', bit: 1 },
+  { name: 'IMX415', bit: 2 },
+  { name: 'IMX415_BV', bit: 64 },
+  { name: 'OS8A10', bit: 4 },
+  { name: 'OS8A10_2K', bit: 0 },
+  { name: 'GC4663', bit: 32 },
+  { name: 'OV8856', bit: 8 },
+  { name: 'SC031GS', bit: 0 },
+];
+export const SENSOR_NAMES = SENSORS.map((s) => s.name);
+
+// Names of the sensors in a sensor list, by bit.
+export function sensorNamesOf(mask) {
+  return SENSORS.filter((s) => mask & s.bit).sort((a, b) => a.bit - b.bit).map((s) => s.name);
+}
 
 // Dump files the camera writes into /tmp, by their exact name patterns; the web
 // server serves these names and nothing else of /tmp (see lighttpd.conf.in).
@@ -33,17 +50,21 @@ export const msg = {
   restore: () => ({ kind: 9 }),
 };
 
-// The WebSocket address: the page's own host, port 4567 unless the page's
-// address names another (?ws_port=N), or a whole address (?ws=ws://host:port/).
+// The WebSocket address: by default the page's own origin, path /ws, which the
+// web server forwards to the camera (wss: when the page came over https, so
+// one port, one certificate and one login serve both). ?ws_port=N names the
+// camera's own WebSocket port on the page's host, for direct use (plain ws:,
+// as the camera speaks it); ?ws=ws://host:port/ names a whole address.
 export function webSocketUrl(location) {
   const params = new URLSearchParams(location.search);
   const whole = params.get('ws');
   if (whole && /^wss?:\/\/[^\s/?#]+\/?[^\s]*$/.test(whole)) return whole;
-  let port = DEFAULT_WS_PORT;
-  const asked = params.get('ws_port');
-  if (asked !== null && /^\d{1,5}$/.test(asked) && Number(asked) >= 1 && Number(asked) <= 65535) port = Number(asked);
   const host = location.hostname || 'localhost';
-  return `ws://${host}:${port}/`;
+  const asked = params.get('ws_port');
+  if (asked !== null && /^\d{1,5}$/.test(asked) && Number(asked) >= 1 && Number(asked) <= 65535) return `ws://${host}:${Number(asked)}/`;
+  // A page opened from a file has no origin to ask: the camera's own port.
+  if (!location.host || !/^https?:$/.test(location.protocol)) return `ws://${host}:${DEFAULT_WS_PORT}/`;
+  return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
 }
 
 // Reads one text message. Returns null for anything that is not a JSON object

@@ -1,24 +1,42 @@
 // Live view: the camera sends one Annex-B NAL unit per binary frame; the units
 // are gathered into access units (parameter sets, then the slice that ends the
 // picture: the camera sends one slice per picture) and decoded with WebCodecs
-// into the canvas. After a gap, a decoder error or a reconnect the view drops
-// pictures until the next key frame, so it never shows a broken picture.
+// into the canvas, or, where WebCodecs is missing or refuses the stream,
+// played through Media Source Extensions by a <video> in the canvas's place.
+// After a gap, a decoder error or a reconnect the view drops pictures until
+// the next key frame, so it never shows a broken picture.
 
 import { NAL, nalHeaderOffset, parseSps, parseSliceHeader } from './h264.js';
+import { concat } from './mp4.js';
+import { MsePlayer, mseSupported } from './mse.js';
 
 // Pictures waiting in the decoder beyond this mean it cannot keep up: start
 // again at a key frame instead of showing the picture ever later.
 const MAX_DECODE_QUEUE = 30;
+// Key frames that WebCodecs may fail on before it has shown any picture.
+const WEBCODECS_TRIES = 2;
+
+// WebCodecs first: it shows each picture as soon as it is decoded.
+function firstDecoder() {
+  if (typeof VideoDecoder === 'function') return 'webcodecs';
+  if (mseSupported()) return 'mse';
+  return null;
+}
 
 export class LiveView {
-  constructor(canvas, { onStats, onPicture, onProblem }) {
+  // canvas: where WebCodecs pictures are drawn; video: the MSE path's <video>.
+  constructor(canvas, video, { onStats, onPicture, onProblem }) {
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
     this.onStats = onStats;
     this.onPicture = onPicture;
     this.onProblem = onProblem;
-    this.supported = typeof VideoDecoder === 'function';
+    this.video = video;
+    this.setMode(firstDecoder());
+    this.mse = null;
     this.decoder = null;
+    this.webCodecsShown = false;
+    this.webCodecsFailures = 0;
     this.configuredCodec = null;
     this.sps = null;
     this.pending = [];
@@ -29,6 +47,18 @@ export class LiveView {
     this.size = null;
     this.statsTimer = null;
     this.lastStats = { t: performance.now(), bytes: 0, pictures: 0 };
+  }
+
+  // The MSE path shows its <video> itself (the compositor puts each picture
+  // on screen, no copy); the WebCodecs path draws into the canvas.
+  setMode(mode) {
+    this.mode = mode; // 'webcodecs', 'mse' or null
+    this.canvas.hidden = mode === 'mse';
+    this.video.hidden = mode !== 'mse';
+  }
+
+  get supported() {
+    return this.mode !== null;
   }
 
   start() {
@@ -43,6 +73,7 @@ export class LiveView {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
     this.configuredCodec = null;
+    this.mse?.reset();
   }
 
   stop() {
@@ -107,15 +138,15 @@ export class LiveView {
         return;
       }
     }
-    if (!this.ensureDecoder()) return;
-    let length = 0;
-    for (const u of units) length += u.length;
-    const data = new Uint8Array(length);
-    let at = 0;
-    for (const u of units) {
-      data.set(u, at);
-      at += u.length;
+    if (this.mode === 'mse') {
+      this.decodeMse(units, key, header);
+      return;
     }
+    if (!this.ensureDecoder()) {
+      if (this.mode === 'mse') this.decodeMse(units, key, header);
+      return;
+    }
+    const data = concat(units);
     this.waitingForKey = false;
     this.lastFrame = header;
     // Timestamps only order the pictures: they are shown as they come out.
@@ -124,7 +155,7 @@ export class LiveView {
       this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: this.timestamp, data }));
     } catch (e) {
       this.reset();
-      this.onProblem?.(`decoding failed (${e.message}): waiting for the next key frame`);
+      this.webCodecsFailed(`decoding failed (${e.message})`);
       return;
     }
     if (this.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
@@ -133,8 +164,42 @@ export class LiveView {
     }
   }
 
+  decodeMse(units, key, header) {
+    this.mse ??= new MsePlayer(this.video, {
+      onFrame: (video, count) => this.presented(video.videoWidth, video.videoHeight, count),
+      onProblem: (why) => this.dropUntilKey(why),
+    });
+    const taken = this.mse.decode(units, key, this.sps);
+    if (taken === false) {
+      this.setMode(null);
+      this.onProblem?.(`this browser plays no ${this.sps.codec} stream of ${this.sps.width}x${this.sps.height}`);
+      return;
+    }
+    if (taken === null) {
+      this.counters.dropped++;
+      return;
+    }
+    this.waitingForKey = false;
+    this.lastFrame = header;
+  }
+
+  // A decoder that has not shown one picture of this stream after a few key
+  // frames will not: the stream goes to Media Source Extensions instead.
+  webCodecsFailed(why) {
+    if (!this.webCodecsShown && ++this.webCodecsFailures >= WEBCODECS_TRIES) this.fallBack(`WebCodecs cannot decode this stream (${why})`);
+    else this.onProblem?.(`${why}: waiting for the next key frame`);
+  }
+
+  // WebCodecs is there but will not decode this stream: Media Source
+  // Extensions take over from the next key frame, where the browser has them.
+  fallBack(why) {
+    this.reset();
+    this.setMode(mseSupported(this.sps?.codec) ? 'mse' : null);
+    this.onProblem?.(this.mode ? `${why}; playing through Media Source Extensions` : why);
+  }
+
   ensureDecoder() {
-    if (!this.supported) return false;
+    if (this.mode !== 'webcodecs') return false;
     const codec = this.sps.codec;
     const size = `${this.sps.width}x${this.sps.height}`;
     if (this.decoder && this.configuredCodec === `${codec}/${size}`) return true;
@@ -145,11 +210,17 @@ export class LiveView {
         this.decoder = null;
         this.configuredCodec = null;
         this.waitingForKey = true;
-        this.onProblem?.(`the decoder stopped (${e.message}): waiting for the next key frame`);
+        if (e.name === 'NotSupportedError') this.fallBack(`WebCodecs cannot decode ${codec} here`);
+        else this.webCodecsFailed(`the decoder stopped (${e.message})`);
       },
     });
-    // No description: the chunks are Annex-B, parameter sets in band.
-    this.decoder.configure({ codec, codedWidth: this.sps.width, codedHeight: this.sps.height, optimizeForLatency: true });
+    try {
+      // No description: the chunks are Annex-B, parameter sets in band.
+      this.decoder.configure({ codec, codedWidth: this.sps.width, codedHeight: this.sps.height, optimizeForLatency: true });
+    } catch (e) {
+      this.fallBack(`WebCodecs refused ${codec} (${e.message})`);
+      return false;
+    }
     this.configuredCodec = `${codec}/${size}`;
     return true;
   }
@@ -163,7 +234,14 @@ export class LiveView {
     }
     this.ctx.drawImage(frame, 0, 0, w, h);
     frame.close();
-    this.counters.pictures++;
+    this.webCodecsShown = true;
+    this.presented(w, h, 1);
+  }
+
+  // count pictures of w x h reached the screen.
+  presented(w, h, count) {
+    if (!w || !h) return;
+    this.counters.pictures += count;
     const first = this.size === null;
     this.size = { width: w, height: h };
     this.onPicture?.(this.size, first);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include "mono_clock.h"
 #include "zq_cfg.h"
 #include "zq_hard_capability.h"
+#include "zq_solution_common.h"
 #include "zq_vp.h"
 
 zq_box_t g_zq_box;
@@ -31,19 +33,7 @@ constexpr uint32_t kVotFrameSize = 1920 * 1080 * 3 / 2;
 constexpr int32_t kFrameWaitMs = 2000;
 constexpr int32_t kMixGetFrameMs = 1000;
 constexpr int32_t kQueueWaitMs = 100;
-
-// How far init got; the teardown undoes these steps, newest first. The
-// display, decoder and encoder teardowns also undo a half-made step of theirs.
-enum init_step_t {
-    STEP_NONE = 0,
-    STEP_MODULES,
-    STEP_VP,
-    STEP_VOT,
-    STEP_VDEC,
-    STEP_VENC,
-    STEP_VPS,
-    STEP_DLU,
-};
+constexpr int32_t kDrainedPauseMs = 10;
 
 struct box_picture_t {
     uint8_t *luma;
@@ -59,29 +49,27 @@ box_picture_t s_pictures[ZQ_BOX_MIX_PICTURES];
 
 bool is_zqb() { return zq_get_chip_type() == 1; }
 
-int32_t running(mThread_t *thread) { return thread->run.load(); }
-
-void sleep_ms(uint32_t ms) { usleep(ms * 1000); }
-
 zq_modules_info_t &mods() { return g_zq_modules_info; }
 
-// A drained decoder refuses at once until the reopened file's first block
-// arrives; without a pause the taker would spin and flood the log meanwhile.
-void eos_backoff() { sleep_ms(10); }
+// A decoder with nothing to give (drained once its feeder ended, or starved)
+// refuses at once: the taker pauses, and the console gets the first refusal
+// of a run of them, not one line every few milliseconds for as long as it lasts.
+class FetchFailures {
+public:
+    // True for the first failure of a run: the one to report.
+    bool failed(const mThread_t *thread) {
+        zq_solution_pause(thread, kDrainedPauseMs);
+        const bool first = !reported_;
+        reported_ = true;
+        return first;
+    }
+    void succeeded() { reported_ = false; }
 
-int32_t vps_grp_count() {
-    const zq_modules_info_t &m = mods();
-    if (!m.m_vps_enable) return 0;
-    return std::clamp<int32_t>(m.m_vps_grp_num, 0, ZQ_MODULES_VPS_GRP_MAX);
-}
+private:
+    bool reported_ = false;
+};
 
-int32_t vdec_chn_count() {
-    return std::clamp<int32_t>(mods().m_vdec_info.m_chn_num, 0, ZQ_BOX_VDEC_THREAD_MAX);
-}
-
-int32_t venc_chn_count() {
-    return std::clamp<int32_t>(mods().m_venc_info.m_chn_num, 0, ZQ_VENC_CHN_INFO_MAX);
-}
+int32_t vdec_chn_count() { return std::clamp<int32_t>(mods().m_vdec_info.m_chn_num, 0, ZQ_BOX_VDEC_THREAD_MAX); }
 
 // The mosaic size is the encoder's picture.
 void mosaic_size(uint32_t *width, uint32_t *height) {
@@ -90,26 +78,63 @@ void mosaic_size(uint32_t *width, uint32_t *height) {
     *height = a.u32PicHeight;
 }
 
-// Undoes init up to (and including) step `reached`, newest first; vps_groups
-// is how many VPS groups exist.
-void box_teardown(int32_t reached, int32_t vps_groups) {
-    zq_modules_info_t &m = mods();
-    if (reached >= STEP_DLU && m.m_dlu_enable && m.m_dlu_handle) {
-        zq_dlu_predict_callback_unregister(m.m_dlu_handle);
-        zq_dlu_predict_unint(m.m_dlu_handle);
-        m.m_dlu_handle = nullptr;
+// ---- init steps (context: the pipeline record) ----
+
+// Neither module may be released unless it came up.
+int32_t make_modules(void *) {
+    int32_t ret = KR_VDEC_Module_Init();
+    if (ret != 0) {
+        ZQ_LOGE("KR_VDEC_Module_Init failed, %d", ret);
+        return ret;
     }
-    if (reached >= STEP_VPS && m.m_vps_enable)
-        for (int32_t i = vps_groups - 1; i >= 0; --i) zq_vps_uninit_wrap(&m.m_vps_info[i]);
-    if (reached >= STEP_VENC && m.m_venc_enable) zq_venc_uninit_wrap(&m.m_venc_info);
-    if (reached >= STEP_VDEC && m.m_vdec_enable) zq_vdec_uninit_wrap(&m.m_vdec_info);
-    if (reached >= STEP_VOT && m.m_vot_enable) zq_vot_deinit();
-    if (reached >= STEP_VP) zq_vp_deinit();
-    if (reached >= STEP_MODULES) {
+    ret = KR_VENC_Module_Init();
+    if (ret != 0) {
+        ZQ_LOGE("KR_VENC_Module_Init failed, %d", ret);
         KR_VDEC_Module_Uninit();
-        KR_VENC_Module_Uninit();
     }
+    return ret;
 }
+
+int32_t undo_modules(void *, int32_t) {
+    KR_VDEC_Module_Uninit();
+    return KR_VENC_Module_Uninit();
+}
+
+int32_t make_vdec(void *ctx) {
+    zq_modules_info_t *m = static_cast<zq_modules_info_t *>(ctx);
+    return m->m_vdec_enable ? zq_vdec_init_wrap(&m->m_vdec_info) : ZQ_SOLUTION_SKIPPED;
+}
+
+int32_t undo_vdec(void *ctx, int32_t) {
+    zq_modules_info_t *m = static_cast<zq_modules_info_t *>(ctx);
+    return m->m_vdec_enable ? zq_vdec_uninit_wrap(&m->m_vdec_info) : 0;
+}
+
+int32_t make_vps(void *ctx) {
+    if (!static_cast<zq_modules_info_t *>(ctx)->m_vps_enable) return ZQ_SOLUTION_SKIPPED;
+    KR_SYS_SetVINVPSMode(0, 3);
+    return zq_solution_make_vps(ctx);
+}
+
+int32_t make_dlu(void *ctx) {
+    zq_modules_info_t *m = static_cast<zq_modules_info_t *>(ctx);
+    if (m->m_dlu_enable) ZQ_LOGI("DEBUG!");
+    return zq_solution_make_dlu(m, zq_dlu_predict_general_result_handle, nullptr);
+}
+
+// The display, decoder and encoder undos also clear a half-made step of theirs.
+const zq_solution_step_t kBoxSteps[] = {
+    {make_modules,          undo_modules,          nullptr,                        nullptr,                   0},
+    {zq_solution_make_vp,   zq_solution_undo_vp,   "kr_vp_init failed, ret: %d",   "zq_vp_init ok!",          0},
+    {zq_solution_make_vot,  zq_solution_undo_vot,  "zq_vot_init failed, %d",       "zq_vot_init ok!",         1},
+    {make_vdec,             undo_vdec,             "zq_vdec_init_wrap failed, %d", "zq_vdec_init_wrap ok!",   1},
+    {zq_solution_make_venc, zq_solution_undo_venc, "zq_venc_init_wrap failed, %d", "zq_venc_init_wrap ok!",   1},
+    {make_vps,              zq_solution_undo_vps,  "zq_vps_init_wrap failed, %d",  "zq_vps_init_wrap ok!",    0},
+    {make_dlu,              zq_solution_undo_dlu,  "zq_dlu_predict_init failed",   "zq_dlu_predict_init ok!", 0},
+};
+constexpr int32_t kBoxStepCount = int32_t(sizeof(kBoxSteps) / sizeof(kBoxSteps[0]));
+
+const zq_solution_params_t kBoxParams = {"zq_box_param_get", ZQ_SOLUTION_SAY_LOG, 1, nullptr, 0};
 
 kr_image_buf_t nv12_image(uint8_t *luma, uint8_t *chroma, uint64_t phy_luma, uint64_t phy_chroma, uint32_t width,
                           uint32_t height, uint32_t stride, uint64_t pts) {
@@ -176,12 +201,18 @@ public:
         const int64_t left_us = next_us_ - mono_clock_us();
         if (left_us > 0) usleep(useconds_t(left_us));
     }
+    // When the packet just paced was due, on the 30 Hz schedule.
+    int64_t due_us() const { return next_us_; }
 
 private:
     static constexpr int64_t kPeriodUs = 1000000 / 30;
     int64_t next_us_ = 0;
 };
 
+// Loops the file without a gap: at its end the open input is rewound and the
+// next packet goes out in the slot the end took, so the decoder never runs
+// dry and is never drained. Only an input that cannot seek is reopened, its
+// sequence header first, sent without a slot of its own.
 void *vdec_send_thread(void *arg) {
     mThread_t *thread = static_cast<mThread_t *>(arg);
     mThreadSetName(thread, "vdec_send_thread");
@@ -193,46 +224,58 @@ void *vdec_send_thread(void *arg) {
     int32_t last_block = -1;
     kr_vdec_chn_status_t status;
     FramePacer pacer;
-    while (packet && running(thread) == 1) {
-        chn->m_need_seq_header = 1;
-        int32_t ret = AV_open_stream_file(chn->m_stream_src, &format_ctx, packet);
-        chn->m_stream_index = ret;
-        if (ret < 0) {
-            printf("AV_open_stream_file failed, ret = %d\n", ret);
-            break;
-        }
-        if (running(thread) != 1) break;
-
-        bool eos = false;
-        while (running(thread) == 1) {
-            memset(&status, 0, sizeof(status));
-            KR_VDEC_QueryStatus(chn->m_vdec_chn_id, &status);
-            if (status.u32HeldBlocks >= uint32_t(chn->m_stream_buf.count)) {
-                ZQ_LOGE("vdec_chn_info->m_vdec_chn_id: %d continue", chn->m_vdec_chn_id);
-                sleep_ms(10);
+    bool played = false;
+    bool retrying = false;
+    bool pace = true;
+    if (!packet) ZQ_LOGE("vdec chn%d: no memory for a packet", chn->m_vdec_chn_id);
+    while (packet && zq_solution_running(thread)) {
+        if (!format_ctx) {
+            chn->m_need_seq_header = 1;
+            const int32_t ret = AV_open_stream_file(chn->m_stream_src, &format_ctx, packet);
+            chn->m_stream_index = ret;
+            if (ret < 0) {
+                if (!retrying) printf("AV_open_stream_file failed, ret = %d\n", ret);
+                // A file that is there (or played a moment ago) but cannot be
+                // opened: descriptors or memory are short. The feeder waits
+                // and tries again instead of ending for good.
+                struct stat file;
+                if (!played && stat(chn->m_stream_src, &file) != 0) break;
+                retrying = true;
+                zq_solution_pause(thread, 1000);
                 continue;
             }
-            pacer.wait();
-            const int32_t i = AV_read_frame(format_ctx, packet, chn, &chn->m_stream_buf);
-            if (i == -1) {
-                eos = true;
-                break;
-            }
-            last_block = i;
-            ret = send_stream(chn->m_vdec_chn_id, chn->m_stream_buf, i, uint32_t(chn->m_frame_size),
-                              uint64_t(chn->m_frame_count), 200);
-            if (ret != 0) ZQ_LOGI("KR_VDEC_SendStream chn%d error, ret: %d", chn->m_vdec_chn_id, ret);
+            if (retrying) ZQ_LOGI("vdec chn%d: %s open again", chn->m_vdec_chn_id, chn->m_stream_src);
+            retrying = false;
+            played = true;
         }
-        if (!eos) break;
-
-        ZQ_LOGI("AV_read_frame eos");
-        ret = send_stream(chn->m_vdec_chn_id, chn->m_stream_buf, -1, 0, uint64_t(chn->m_frame_count), 200);
-        if (ret != 0) ZQ_LOGE("KR_VDEC_SendStream chn%d failed, ret: %d", chn->m_vdec_chn_id, ret);
-        avformat_close_input(&format_ctx);
+        memset(&status, 0, sizeof(status));
+        KR_VDEC_QueryStatus(chn->m_vdec_chn_id, &status);
+        if (status.u32HeldBlocks >= uint32_t(chn->m_stream_buf.count)) {
+            ZQ_LOGE("vdec_chn_info->m_vdec_chn_id: %d continue", chn->m_vdec_chn_id);
+            usleep(10 * 1000);
+            continue;
+        }
+        if (pace) pacer.wait();
+        const bool header_due = chn->m_need_seq_header == 1;
+        const int32_t i = AV_read_frame(format_ctx, packet, chn, &chn->m_stream_buf);
+        if (i == -1) {
+            ZQ_LOGD("AV_read_frame eos");
+            if (AV_rewind_stream_file(format_ctx, packet, chn->m_stream_index) != 0) avformat_close_input(&format_ctx);
+            pace = false;
+            continue;
+        }
+        // A header leaves its packet for the next read: both go in one slot.
+        pace = !(header_due && chn->m_need_seq_header == 0 && packet->size > 0);
+        last_block = i;
+        // Stamped when it was due, in microseconds: the decoded picture, the
+        // encoded one and its RTSP players keep this time line.
+        const int32_t ret = send_stream(chn->m_vdec_chn_id, chn->m_stream_buf, i, uint32_t(chn->m_frame_size),
+                                        uint64_t(pacer.due_us()), 200);
+        if (ret != 0) ZQ_LOGI("KR_VDEC_SendStream chn%d error, ret: %d", chn->m_vdec_chn_id, ret);
     }
 
-    int32_t ret = send_stream(chn->m_vdec_chn_id, chn->m_stream_buf, last_block, 0,
-                              uint64_t(chn->m_frame_count), 200);
+    const int32_t ret =
+        send_stream(chn->m_vdec_chn_id, chn->m_stream_buf, last_block, 0, uint64_t(chn->m_frame_count), 200);
     if (ret != 0) ZQ_LOGI("KR_VDEC_SendStream chn%d failed, ret: %d", chn->m_vdec_chn_id, ret);
     if (format_ctx) avformat_close_input(&format_ctx);
     av_packet_free(&packet);
@@ -245,13 +288,14 @@ void *stream_output_1to1_thread(void *arg) {
     mThreadSetName(thread, "stream_output_1to1_thread");
     zq_box_t *box = static_cast<zq_box_t *>(thread->user);
     kr_image_buf_t frame;
-    while (running(thread) == 1) {
+    FetchFailures failures;
+    while (zq_solution_running(thread)) {
         memset(&frame, 0, sizeof(frame));
         if (KR_VDEC_GetFrame(0, &frame, kFrameWaitMs) != 0) {
-            ZQ_LOGE("KR_VDEC_GetFrame error!!!");
-            eos_backoff();
+            if (failures.failed(thread)) ZQ_LOGE("KR_VDEC_GetFrame error!!!");
             continue;
         }
+        failures.succeeded();
         zq_dlu_input_feed(box->modules->m_dlu_handle, &frame.addr);
         show(frame.addr, kVotFrameSize);
         const int32_t sent = KR_VENC_SendFrame(0, &frame, kFrameWaitMs);
@@ -308,23 +352,24 @@ void *yuv_4in1_mix_thread(void *arg) {
     }
 
     kr_image_buf_t frame;
-    while (ready && running(thread) == 1) {
+    FetchFailures failures;
+    while (ready && zq_solution_running(thread)) {
         void *item = nullptr;
         if (mQueueDequeueTimed(&box->free_queue, kQueueWaitMs, &item) != 0) continue;
         box_picture_t *pic = static_cast<box_picture_t *>(item);
-        for (uint32_t i = 0; i < 4 && running(thread) == 1;) {
+        for (uint32_t i = 0; i < 4 && zq_solution_running(thread);) {
             memset(&frame, 0, sizeof(frame));
             if (KR_VDEC_GetFrame(i, &frame, kMixGetFrameMs) != 0) {
-                ZQ_LOGE("KR_VDEC_GetFrame error!!!\n");
-                eos_backoff();
+                if (failures.failed(thread)) ZQ_LOGE("KR_VDEC_GetFrame error!!!\n");
                 i = 0;
                 continue;
             }
+            failures.succeeded();
             mix_one(i, &frame, *pic, w, h, zqb);
             ++i;
         }
         // With the queue full the picture is dropped: it goes straight back.
-        if (running(thread) != 1 || mQueueEnqueueEx(&box->mix_queue, pic) != 0)
+        if (!zq_solution_running(thread) || mQueueEnqueueEx(&box->mix_queue, pic) != 0)
             mQueueEnqueueEx(&box->free_queue, pic);
     }
 
@@ -362,12 +407,14 @@ void *stream_output_4in1_thread(void *arg) {
     uint32_t w = 0, h = 0;
     mosaic_size(&w, &h);
     const bool zqb = is_zqb();
-    uint64_t n = 0;
-    while (running(thread) == 1) {
+    while (zq_solution_running(thread)) {
         void *item = nullptr;
         if (mQueueDequeueTimed(&box->mix_queue, kQueueWaitMs, &item) != 0) continue;
         const box_picture_t *pic = static_cast<const box_picture_t *>(item);
-        const kr_image_buf_t mosaic = nv12_image(pic->luma, pic->chroma, pic->phy_luma, pic->phy_chroma, w, h, w, n);
+        // Stamped with the time the picture is taken for encoding, in microseconds:
+        // the time line its players follow.
+        const kr_image_buf_t mosaic = nv12_image(pic->luma, pic->chroma, pic->phy_luma, pic->phy_chroma, w, h, w,
+                                                 uint64_t(mono_clock_us()));
         if (KR_VENC_SendFrame(0, &mosaic, kFrameWaitMs) < 0) {
             ZQ_LOGE("KR_VENC_SendFrame error!!!");
         } else {
@@ -381,7 +428,6 @@ void *stream_output_4in1_thread(void *arg) {
             drain_encoder();
         }
         mQueueEnqueueEx(&box->free_queue, item);
-        n++;
     }
     mThreadFinish(thread);
     return nullptr;
@@ -405,8 +451,7 @@ void memcpy_4in1(uint8_t *dst_luma, uint8_t *dst_chroma, uint32_t width, uint32_
     const uint32_t rows = std::min<uint32_t>(src->addr.height, qh);
     const size_t col0 = (quadrant & 1) ? qw : 0;
     const size_t row0 = (quadrant & 2) ? qh : 0;
-    for (uint32_t r = 0; r < rows; ++r)
-        memcpy(dst_luma + (row0 + r) * width + col0, src_luma + size_t(r) * s, cols);
+    for (uint32_t r = 0; r < rows; ++r) memcpy(dst_luma + (row0 + r) * width + col0, src_luma + size_t(r) * s, cols);
     for (uint32_t r = 0; r < rows / 2; ++r)
         memcpy(dst_chroma + (row0 / 2 + r) * width + col0, src_chroma + size_t(r) * s, cols);
 }
@@ -431,8 +476,7 @@ int32_t zq_box_init_param(void) {
         const bool zqb = is_zqb();
         m.m_venc_enable = 1;
         m.m_venc_info.m_chn_num = 1;
-        ret |= venc_chn_param_init(&m.m_venc_info.m_chn_info[0], 0, zqb ? 1920 : 3840, zqb ? 1080 : 2160, 30,
-                                   bitrate);
+        ret |= venc_chn_param_init(&m.m_venc_info.m_chn_info[0], 0, zqb ? 1920 : 3840, zqb ? 1080 : 2160, 30, bitrate);
         m.m_vdec_enable = 1;
         m.m_vdec_info.m_chn_num = 4;
         for (uint32_t i = 0; i < 4; ++i)
@@ -447,7 +491,7 @@ int32_t zq_box_init_param(void) {
         ret |= vps_chn_param_init(&vps.m_chn_info[0], kVpsOutChn, zqb ? 960 : 1920, zqb ? 540 : 1080, 30);
     } else {
         ZQ_LOGE("%d-channel is not supported!", cfg.box_chns);
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     if (cfg.alog_id != 0) {
         m.m_dlu_enable = 1;
@@ -459,151 +503,47 @@ int32_t zq_box_init_param(void) {
 int32_t zq_box_init(void) {
     memset(static_cast<void *>(&g_zq_box), 0, sizeof(g_zq_box));
     g_zq_box.modules = &g_zq_modules_info;
-    zq_modules_info_t &m = mods();
-    int32_t reached = STEP_NONE;
-    int32_t vps_groups = 0;
-    int32_t ret = 0;
-
-    // Neither module may be released unless it came up; the other one is
-    // undone here, as the teardown releases both.
-    ret = KR_VDEC_Module_Init();
-    if (ret != 0) {
-        ZQ_LOGE("KR_VDEC_Module_Init failed, %d", ret);
-        return -1;
-    }
-    ret = KR_VENC_Module_Init();
-    if (ret != 0) {
-        ZQ_LOGE("KR_VENC_Module_Init failed, %d", ret);
-        KR_VDEC_Module_Uninit();
-        return -1;
-    }
-    reached = STEP_MODULES;
-
-    ret = zq_vp_init();
-    if (ret != 0) {
-        ZQ_LOGE("kr_vp_init failed, ret: %d", ret);
-        goto fail;
-    }
-    ZQ_LOGI("zq_vp_init ok!");
-    reached = STEP_VP;
-
-    if (m.m_vot_enable) {
-        reached = STEP_VOT;  // a half-made step is undone by its own teardown
-        ret = zq_vot_init(&m.m_vot_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vot_init failed, %d", ret);
-            goto fail;
-        }
-        ZQ_LOGI("zq_vot_init ok!");
-    }
-
-    if (m.m_vdec_enable) {
-        reached = STEP_VDEC;  // a half-made step is undone by its own teardown
-        ret = zq_vdec_init_wrap(&m.m_vdec_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vdec_init_wrap failed, %d", ret);
-            goto fail;
-        }
-        ZQ_LOGI("zq_vdec_init_wrap ok!");
-    }
-
-    if (m.m_venc_enable) {
-        reached = STEP_VENC;  // a half-made step is undone by its own teardown
-        ret = zq_venc_init_wrap(&m.m_venc_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_venc_init_wrap failed, %d", ret);
-            goto fail;
-        }
-        ZQ_LOGI("zq_venc_init_wrap ok!");
-    }
-
-    if (m.m_vps_enable) {
-        KR_SYS_SetVINVPSMode(0, 3);
-        reached = STEP_VPS;
-        for (int32_t i = 0; i < vps_grp_count(); ++i) {
-            ret = zq_vps_init_wrap(&m.m_vps_info[i]);
-            if (ret != 0) {
-                ZQ_LOGE("zq_vps_init_wrap failed, %d", ret);
-                goto fail;
-            }
-            vps_groups = i + 1;
-        }
-        ZQ_LOGI("zq_vps_init_wrap ok!");
-    }
-    reached = STEP_VPS;
-
-    if (m.m_dlu_enable) {
-        ZQ_LOGI("DEBUG!");
-        m.m_dlu_handle = zq_dlu_sample_init(m.m_alog_id);
-        if (!m.m_dlu_handle) {
-            ZQ_LOGE("zq_dlu_predict_init failed");
-            goto fail;
-        }
-        zq_dlu_predict_callback_register(m.m_dlu_handle, zq_dlu_predict_general_result_handle, nullptr);
-        ZQ_LOGI("zq_dlu_predict_init ok!");
-    }
-    return 0;
-
-fail:
-    box_teardown(reached, vps_groups);
-    return -1;
+    return zq_solution_steps_make(__func__, kBoxSteps, kBoxStepCount, &mods()) == 0 ? ZQ_SOLUTION_OK : ZQ_SOLUTION_ERR;
 }
 
 int32_t zq_box_uninit(void) {
-    box_teardown(STEP_DLU, vps_grp_count());
+    zq_solution_steps_undo(kBoxSteps, kBoxStepCount, &mods(), 0);
     // Only ring 0 is written by the box itself; any other would be lost here.
-    for (shm_stream_t *&ring : g_zq_box.shm_streams) {
-        if (ring) shm_stream_destory(ring);
-        ring = nullptr;
-    }
+    zq_solution_rings_close(g_zq_box.shm_streams, ZQ_BOX_SHM_STREAM_MAX);
     print_debug_infos();
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
 int32_t zq_box_start(void) {
     zq_modules_info_t &m = mods();
-    int32_t ret = 0;
-    for (int32_t i = 0; i < vps_grp_count(); ++i) {
-        ret = zq_vps_start(m.m_vps_info[i].m_vps_grp_id);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vps_start failed, %d", ret);
-            return -3;
-        }
-        ZQ_LOGI("zq_vps_start ok!");
-    }
+    if (zq_solution_vps_start(&m) != 0) return ZQ_BOX_ERR_VPS_START;
+    if (zq_solution_vps_groups(&m) > 0) ZQ_LOGI("zq_vps_start ok!");
     if (m.m_vdec_enable) {
         for (int32_t i = 0; i < vdec_chn_count(); ++i) {
             zq_vdec_chn_info_t *chn = &m.m_vdec_info.m_vdec_chn_info[i];
-            ret = zq_vdec_start(chn->m_vdec_chn_id);
+            const int32_t ret = zq_vdec_start(chn->m_vdec_chn_id);
             if (ret != 0) {
                 ZQ_LOGE("zq_vdec_start failed, %d", ret);
-                return -1;
+                return ZQ_BOX_ERR_VDEC_START;
             }
             ZQ_LOGI("m_vdec_chn_info: %p", static_cast<void *>(chn));
-            g_zq_box.vdec_threads[i].user = chn;
-            mThreadStart(vdec_send_thread, &g_zq_box.vdec_threads[i], 0);
+            // A thread that cannot be made (memory, the thread limit) fails the start; stop ends the rest.
+            if (zq_solution_thread_start(&g_zq_box.vdec_threads[i], vdec_send_thread, chn, "vdec_send") != 0)
+                return ZQ_BOX_ERR_VDEC_START;
         }
     }
-    if (m.m_venc_enable) {
-        for (int32_t i = 0; i < venc_chn_count(); ++i) {
-            ret = zq_venc_start(m.m_venc_info.m_chn_info[i].m_venc_chn_id);
-            if (ret != 0) {
-                ZQ_LOGE("zq_venc_start failed, %d", ret);
-                return -2;
-            }
-        }
-    }
+    if (zq_solution_venc_start(&m) != 0) return ZQ_BOX_ERR_VENC_START;
     if (g_zq_config.box_solution.box_chns == 1) {
-        g_zq_box.output_thread.user = &g_zq_box;
-        mThreadStart(stream_output_1to1_thread, &g_zq_box.output_thread, 0);
+        if (zq_solution_thread_start(&g_zq_box.output_thread, stream_output_1to1_thread, &g_zq_box, "output") != 0)
+            return ZQ_BOX_ERR_VENC_START;
     } else if (g_zq_config.box_solution.box_chns == 4) {
         mQueueCreate(&g_zq_box.mix_queue, ZQ_BOX_MIX_QUEUE_SIZE);
         mQueueCreate(&g_zq_box.free_queue, ZQ_BOX_MIX_PICTURES);
-        g_zq_box.mix_thread.user = &g_zq_box;
-        mThreadStart(yuv_4in1_mix_thread, &g_zq_box.mix_thread, 0);
-        sleep_ms(1);
-        g_zq_box.output_thread.user = &g_zq_box;
-        mThreadStart(stream_output_4in1_thread, &g_zq_box.output_thread, 0);
+        if (zq_solution_thread_start(&g_zq_box.mix_thread, yuv_4in1_mix_thread, &g_zq_box, "mix") != 0)
+            return ZQ_BOX_ERR_VENC_START;
+        usleep(1000);
+        if (zq_solution_thread_start(&g_zq_box.output_thread, stream_output_4in1_thread, &g_zq_box, "output") != 0)
+            return ZQ_BOX_ERR_VENC_START;
         const kr_venc_chn_attr_t &a = m.m_venc_info.m_chn_info[0].m_VencChnAttr;
         zq_dlu_predict_set_ori_hw(m.m_dlu_handle, int32_t(a.u32PicWidth), int32_t(a.u32PicHeight));
     }
@@ -612,7 +552,7 @@ int32_t zq_box_start(void) {
         ZQ_LOGI("zq_dlu_predict_start ok!");
     }
     print_debug_infos();
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
 int32_t zq_box_stop(void) {
@@ -627,103 +567,33 @@ int32_t zq_box_stop(void) {
     for (int32_t i = 0; i < ZQ_BOX_VDEC_THREAD_MAX; ++i) mThreadStop(&g_zq_box.vdec_threads[i]);
     // A channel that refuses to stop does not keep the others running: they
     // could not be destroyed by uninit otherwise.
-    int32_t result = 0;
-    if (m.m_venc_enable) {
-        for (int32_t i = 0; i < venc_chn_count(); ++i) {
-            const int32_t ret = zq_venc_stop(m.m_venc_info.m_chn_info[i].m_venc_chn_id);
-            if (ret != 0) {
-                ZQ_LOGE("zq_venc_stop failed, %d", ret);
-                result = -1;
-            }
-        }
-    }
+    int32_t result = ZQ_SOLUTION_OK;
+    if (zq_solution_venc_stop(&m, 0) != 0) result = ZQ_BOX_ERR_STOP;
     if (m.m_vdec_enable) {
         for (int32_t i = 0; i < vdec_chn_count(); ++i) {
             const int32_t ret = zq_vdec_stop(m.m_vdec_info.m_vdec_chn_info[i].m_vdec_chn_id);
             if (ret != 0) {
                 ZQ_LOGE("zq_vdec_stop failed, %d", ret);
-                result = -1;
+                result = ZQ_BOX_ERR_STOP;
             }
         }
     }
-    for (int32_t i = 0; i < vps_grp_count(); ++i) zq_vps_stop(m.m_vps_info[i].m_vps_grp_id);
+    zq_solution_vps_stop(&m);
     return result;
 }
 
 int32_t zq_box_param_set(camera_param_id id, const void *buffer, uint32_t length) {
-    if (id == CAMERA_PARAM_BITRATE && buffer && length >= sizeof(int32_t)) {
-        int32_t value = 0;
-        memcpy(&value, buffer, sizeof(value));
-        zq_venc_set_bitrate(0, value);
-    }
-    return 0;
+    // A player's key-frame request reaches the encoder (the USB camera only accepts it).
+    if (id == CAMERA_PARAM_REQUEST_IDR) return zq_venc_request_idr(uint32_t(zq_venc_idr_request_chn(buffer, length)));
+    return zq_solution_param_set(id, buffer, length);
 }
 
 int32_t zq_box_param_get(camera_param_id id, void *buffer, uint32_t *length) {
-    if (!buffer || !length) return -1;
-    switch (id) {
-    case CAMERA_PARAM_VENC_CHN_INFO: {
-        if (*length < sizeof(zq_venc_chn_info_param_t)) return -1;
-        zq_venc_chn_info_param_t *param = static_cast<zq_venc_chn_info_param_t *>(buffer);
-        ZQ_LOGI("param->channle: %d", param->channle);
-        kr_venc_chn_attr_t attr;
-        const int32_t ret = zq_venc_get_chn_attr(param->channle, &attr);
-        if (ret != 0) {
-            param->status = 0;
-            return ret;
-        }
-        zq_venc_fill_chn_info_param(&attr, param);
-        return 0;
-    }
-    case CAMERA_PARAM_VENC_CHNS_STATUS: {
-        if (*length < sizeof(uint32_t)) return -1;
-        uint32_t status = 0;
-        kr_venc_chn_attr_t attr;
-        for (uint32_t chn = 0; chn < ZQ_VENC_CHN_INFO_MAX; ++chn)
-            if (zq_venc_get_chn_attr(chn, &attr) == 0) status |= 1u << chn;
-        memcpy(buffer, &status, sizeof(status));
-        ZQ_LOGI("status: %u\n", status);
-        return 0;
-    }
-    case CAMERA_PARAM_CHIP_TYPE: {
-        if (*length < 4) return -1;
-        memcpy(buffer, zq_get_chip_type() != 0 ? "ZQB" : "ZQA", 4);
-        return 0;
-    }
-    default:
-        return -1;
-    }
+    return zq_solution_param_get(&kBoxParams, id, buffer, length);
 }
 
 int32_t zq_box_push_stream(uint32_t index, const kr_venc_chn_attr_t *attr, const kr_venc_stream_t *packet) {
-    if (index >= ZQ_BOX_SHM_STREAM_MAX || !attr || !packet) return -1;
-    const uint32_t frame_rate = uint32_t(zq_venc_get_framerate(attr));
-    // The rate is read for H.264 only; a ring of no frame records would refuse
-    // every other type for good.
-    const uint32_t infos = frame_rate ? frame_rate : 30;
-    shm_stream_t *&ring = g_zq_box.shm_streams[index];
-    if (!ring) {
-        char id[64];
-        char name[64];
-        snprintf(id, sizeof(id), "cam_id_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
-        snprintf(name, sizeof(name), "name_%s_chn%u", zq_venc_get_stream_kind(attr->enType), index);
-        ring = shm_stream_create(id, name, 10, infos, attr->u32BitStreamBufSize, SHM_STREAM_ROLE_WRITER,
-                                 SHM_STREAM_TYPE_HEAP);
-        if (!ring) return -1;
-    }
-    shm_frame_info_t info;
-    memset(&info, 0, sizeof(info));
-    info.type = uint32_t(attr->enType);
-    const bool video = attr->enType == KR_PT_H264 || attr->enType == KR_PT_H265;
-    info.stream_flag = (video && packet->frame_type == KR_VENC_FRAME_NON_KEY) ? 0 : 1;
-    info.stream_word = packet->index;
-    info.length = packet->size;
-    info.pts = packet->pts;
-    info.time = uint32_t(time(nullptr));
-    info.frame_rate = frame_rate;
-    info.width = attr->u32PicWidth;
-    info.height = attr->u32PicHeight;
-    return shm_stream_put(ring, &info, packet->data, packet->size);
+    return zq_solution_ring_write(g_zq_box.shm_streams, ZQ_BOX_SHM_STREAM_MAX, index, attr, packet);
 }
 
 }  // extern "C"

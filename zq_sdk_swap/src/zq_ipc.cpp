@@ -1,7 +1,7 @@
 #include "zq_ipc.h"
 
 #include <errno.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "sdk_cmd.h"
 #include "zq_cfg.h"
 #include "zq_hard_capability.h"
+#include "zq_solution_common.h"
 #include "zq_vp.h"
 
 zq_modules_info_t g_zq_modules_info[ZQ_MODULES_PIPELINE_MAX];
@@ -22,31 +23,17 @@ zq_ipc_t g_zq_ipc;
 
 namespace {
 
-constexpr uint32_t kVpsEncChn = 2;      // full sensor picture to the encoder
-constexpr uint32_t kVpsDluChn = 1;      // 1920x1080 copy to the network
-constexpr uint32_t kVpsVotChn = 3;      // display-sized copy
+constexpr uint32_t kVpsEncChn = 2;  // full sensor picture to the encoder
+constexpr uint32_t kVpsDluChn = 1;  // 1920x1080 copy to the network
+constexpr uint32_t kVpsVotChn = 3;  // display-sized copy
 constexpr uint32_t kDluWidth = 1920;
 constexpr uint32_t kDluHeight = 1080;
-constexpr int32_t kFrameTimeoutMs = 300;
+constexpr uint32_t kSolutionId = 0;
 constexpr int32_t kStreamTimeoutMs = 3000;
 // Each wait ends this often so that a stop is seen promptly.
 constexpr int32_t kRunPollMs = 100;
-constexpr size_t kSensorNameMax = 31;
-constexpr size_t kRingNameSize = 32;
-constexpr uint32_t kRingUsers = 10;
 
-bool running(const mThread_t *thread) { return thread->run.load() == 1; }
-
-// Waits up to ms, returning early once the thread is asked to stop.
-void pause_while_running(const mThread_t *thread, int32_t ms)
-{
-    for (int32_t waited = 0; waited < ms && running(thread); waited += 10) {
-        usleep(10 * 1000);
-    }
-}
-
-void reset_thread(mThread_t &thread)
-{
+void reset_thread(mThread_t &thread) {
     thread.run.store(0);
     thread.started.store(0);
     thread.handle = pthread_t{};
@@ -55,8 +42,7 @@ void reset_thread(mThread_t &thread)
     thread.body = nullptr;
 }
 
-void reset_ipc_state()
-{
+void reset_ipc_state() {
     g_zq_ipc.modules = g_zq_modules_info;
     for (shm_stream_t *&writer : g_zq_ipc.stream_writer) {
         writer = nullptr;
@@ -70,35 +56,13 @@ void reset_ipc_state()
     reset_thread(g_zq_ipc.vot_thread);
 }
 
-int32_t start_thread(mThread_t &thread, mThreadBody body, void *user, const char *what)
-{
-    thread.user = user;
-    int32_t ret = mThreadStart(body, &thread, 0);
-    if (ret != 0) {
-        ZQ_LOGE("%s thread start failed, %d", what, ret);
-    }
-    return ret;
-}
-
 uint32_t vps_grp(const zq_modules_info_t &info) { return info.m_vps_info[0].m_vps_grp_id; }
 
-zq_vps_chn_info_t *vps_entry(zq_modules_info_t &info, int32_t index)
-{
-    return &info.m_vps_info[0].m_chn_info[index];
-}
+zq_vps_chn_info_t *vps_entry(zq_modules_info_t &info, int32_t index) { return &info.m_vps_info[0].m_chn_info[index]; }
 
-int32_t venc_chn_count(const zq_venc_info_t &venc)
-{
-    if (venc.m_chn_num < 0) {
-        return 0;
-    }
-    return venc.m_chn_num < ZQ_VENC_CHN_INFO_MAX ? venc.m_chn_num : ZQ_VENC_CHN_INFO_MAX;
-}
-
-// Unbinds the first `bound` encoder entries of the record from VPS; stops at the first failure
-// only when asked to, returns the last failure or 0.
-int32_t unbind_venc_entries(zq_modules_info_t &info, int32_t bound)
-{
+// Unbinds the first `bound` encoder entries of the record from VPS, last
+// first; the last failure or 0.
+int32_t unbind_venc_entries(zq_modules_info_t &info, int32_t bound) {
     int32_t last = 0;
     for (int32_t i = bound - 1; i >= 0; i--) {
         const zq_venc_chn_info_t &e = info.m_venc_info.m_chn_info[i];
@@ -114,51 +78,109 @@ int32_t unbind_venc_entries(zq_modules_info_t &info, int32_t bound)
     return last;
 }
 
-// What one pipeline's init has made, in the order it makes it.
-struct pipeline_made_t {
-    bool vin = false;
-    bool vps = false;
-    bool venc = false;
-    bool vin_bind = false;
-    int32_t venc_bound = 0;  // leading encoder entries bound to VPS
-};
+zq_modules_info_t &pipeline_of(void *ctx) { return *static_cast<zq_modules_info_t *>(ctx); }
 
-// Undoes what init made of a pipeline, last made first. Every step runs even
-// when an earlier one fails, so that a failing undo does not leave the rest.
-void undo_pipeline(zq_modules_info_t &info, const pipeline_made_t &made)
-{
-    unbind_venc_entries(info, made.venc_bound);
-    if (made.vin_bind) {
-        int32_t ret = zq_vin_unbind_vps(info.m_vin_info.pipe_id, vps_grp(info), info.m_vin_info.vin_vps_mode);
+// Binds the encoder entries to VPS; a failing entry unbinds those before it.
+int32_t make_venc_bind(void *ctx) {
+    zq_modules_info_t &info = pipeline_of(ctx);
+    if (!info.m_vps_enable || !info.m_venc_enable) {
+        return ZQ_SOLUTION_SKIPPED;
+    }
+    const int32_t n = zq_solution_venc_chns(&info);
+    for (int32_t i = 0; i < n; i++) {
+        const zq_venc_chn_info_t &e = info.m_venc_info.m_chn_info[i];
+        int32_t ret = e.m_is_bind ? zq_vps_bind_venc(e.m_vps_grp_id, e.m_vps_chn_id, e.m_venc_chn_id) : 0;
         if (ret != 0) {
-            ZQ_LOGE("zq_vin_unbind_vps failed, %d", ret);
+            unbind_venc_entries(info, i);
+            return ret;
         }
     }
-    if (made.venc) {
-        int32_t ret = zq_venc_uninit_wrap(&info.m_venc_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_venc_uninit_wrap failed, %d", ret);
-        }
-    }
-    if (made.vps) {
-        zq_vps_uninit_wrap(&info.m_vps_info[0]);
-    }
-    if (made.vin) {
-        zq_vin_deinit(&info.m_vin_info);
-    }
+    return ZQ_SOLUTION_OK;
 }
 
-void jpeg_venc_deinit(uint32_t chn)
-{
+int32_t undo_venc_bind(void *ctx, int32_t) {
+    zq_modules_info_t &info = pipeline_of(ctx);
+    return info.m_vps_enable && info.m_venc_enable ? unbind_venc_entries(info, zq_solution_venc_chns(&info)) : 0;
+}
+
+int32_t make_rgn(void *ctx) {
+    return zq_solution_make_rgn(&pipeline_of(ctx), "zq_ipc_init_pipeline",
+                                "zq_rgn_init ok, info->m_rgn_info.m_rgn_handle = %d");
+}
+
+int32_t make_dlu(void *ctx) {
+    zq_modules_info_t &info = pipeline_of(ctx);
+    return zq_solution_make_dlu(&info, zq_dlu_predict_general_result_handle, &info.m_pipeline_idx);
+}
+
+// One pipeline, in the order its blocks are made. A failing sensor input may
+// keep its sensor (and pipe): its deinit removes whatever part exists.
+const zq_solution_step_t kPipelineSteps[] = {
+    {zq_solution_make_vin,      zq_solution_undo_vin,      "zq_vin_init failed, %d",       "zq_vin_init ok!\n",       1},
+    {zq_solution_make_vps,      zq_solution_undo_vps,      "zq_vps_init failed, %d",       "zq_vps_init_wrap ok!\n",  0},
+    {zq_solution_make_venc,     zq_solution_undo_venc,     "zq_venc_init_wrap failed, %d", "zq_venc_init_wrap ok!\n", 0},
+    {zq_solution_make_vin_bind, zq_solution_undo_vin_bind, "zq_vin_bind_vps failed, %d",   nullptr,                   0},
+    {make_venc_bind,            undo_venc_bind,            "zq_vps_bind_venc failed, %d",  nullptr,                   0},
+    {make_rgn,                  zq_solution_undo_rgn,      nullptr,                        nullptr,                   0},
+    {make_dlu,                  zq_solution_undo_dlu,      "zq_dlu_predict_init failed",   nullptr,                   0},
+};
+constexpr int32_t kPipelineStepCount = int32_t(sizeof(kPipelineSteps) / sizeof(kPipelineSteps[0]));
+
+// ---- the solution's own steps (context: record 0, which feeds the display) ----
+
+int32_t make_venc_common(void *) { return zq_venc_common_init(); }
+
+int32_t undo_venc_common(void *, int32_t) { return zq_venc_common_deinit(); }
+
+int32_t make_jpeg(void *) { return zq_jpeg_venc_init(); }
+
+int32_t undo_jpeg(void *, int32_t) {
+    const uint32_t chn = g_zq_ipc.jpeg_chn;
     if (KR_VENC_StopRecvFrame(chn) != 0) {
         printf("KR_VENC_StopRecvFrame failed, %x\n", (unsigned)chn);
-    } else if (zq_venc_deinit(chn) != 0) {
+        return ZQ_SOLUTION_ERR;
+    }
+    if (zq_venc_deinit(chn) != 0) {
         printf("zq_venc_deinit failed, %d\n", (int)chn);
+        return ZQ_SOLUTION_ERR;
+    }
+    return ZQ_SOLUTION_OK;
+}
+
+// Pipelines below k, highest first.
+void uninit_pipelines_below(int32_t k) {
+    for (int32_t j = k - 1; j >= 0; j--) {
+        if (g_zq_modules_info[j].m_enable) {
+            zq_ipc_uninit_pipeline(&g_zq_modules_info[j]);
+        }
     }
 }
 
-void stop_threads()
-{
+int32_t make_pipelines(void *) {
+    for (int32_t k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
+        if (g_zq_modules_info[k].m_enable && zq_ipc_init_pipeline(&g_zq_modules_info[k], k) != 0) {
+            uninit_pipelines_below(k);
+            return ZQ_SOLUTION_ERR;
+        }
+    }
+    return ZQ_SOLUTION_OK;
+}
+
+int32_t undo_pipelines(void *, int32_t) {
+    uninit_pipelines_below(ZQ_MODULES_PIPELINE_MAX);
+    return ZQ_SOLUTION_OK;
+}
+
+// The snapshot channel is undone too: leaving it would refuse the next init.
+const zq_solution_step_t kIpcSteps[] = {
+    {zq_solution_make_vot, zq_solution_undo_vot, "zq_vot_init failed, %d",         "zq_vot_init ok!", 0},
+    {make_venc_common,     undo_venc_common,     "zq_venc_common_init failed(%d)", nullptr,           0},
+    {make_jpeg,            undo_jpeg,            "zq_jpeg_venc_init failed(%d)",   nullptr,           0},
+    {make_pipelines,       undo_pipelines,       nullptr,                          nullptr,           0},
+};
+constexpr int32_t kIpcStepCount = int32_t(sizeof(kIpcSteps) / sizeof(kIpcSteps[0]));
+
+void stop_threads() {
     zq_modules_info_t *modules = g_zq_modules_info;
     mThreadStop(&g_zq_ipc.vot_thread);
     for (int32_t k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
@@ -173,103 +195,42 @@ void stop_threads()
     }
 }
 
-void destroy_writers()
-{
-    for (shm_stream_t *&writer : g_zq_ipc.stream_writer) {
-        if (writer) {
-            shm_stream_destory(writer);
-            writer = nullptr;
-        }
-    }
-}
-
-int32_t read_u32(const void *buffer, uint32_t length, int32_t *value)
-{
-    if (!buffer || length < sizeof(int32_t)) {
-        return -1;
-    }
-    memcpy(value, buffer, sizeof(int32_t));
-    return 0;
-}
-
-int32_t snap(camera_param_id id)
-{
+int32_t snap(camera_param_id id) {
     char path[ZQ_VIN_DUMP_PATH_MAX];
     memset(path, 0, sizeof(path));
     switch (id) {
-    case CAMERA_PARAM_SNAP_RAW:
-        zq_vin_sif_raw_dump(0, path);
-        break;
-    case CAMERA_PARAM_SNAP_YUV:
-        zq_vin_isp_yuv_dump(0, path);
-        break;
-    default:
-        zq_vin_isp_yuv_dump_to_jpeg(g_zq_ipc.jpeg_chn, 0, path);
-        break;
+    case CAMERA_PARAM_SNAP_RAW: zq_vin_sif_raw_dump(0, path); break;
+    case CAMERA_PARAM_SNAP_YUV: zq_vin_isp_yuv_dump(0, path); break;
+    default: zq_vin_isp_yuv_dump_to_jpeg(g_zq_ipc.jpeg_chn, 0, path); break;
     }
     path[sizeof(path) - 1] = '\0';
     sdk_cmd_impl(SDK_CMD_WEBSOCKET_UPLOAD_FILE, path);
     return 0;
 }
 
-int32_t get_venc_chn_info(void *buffer, uint32_t *length)
-{
-    if (!buffer || !length || *length < sizeof(zq_venc_chn_info_param_t)) {
-        return -1;
-    }
-    auto *param = static_cast<zq_venc_chn_info_param_t *>(buffer);
-    printf("param->channle: %d\n", (int)param->channle);
-    kr_venc_chn_attr_t attr;
-    memset(&attr, 0, sizeof(attr));
-    int32_t ret = zq_venc_get_chn_attr(param->channle, &attr);
-    if (ret != 0) {
-        param->status = 0;
-        return ret;
-    }
-    zq_venc_fill_chn_info_param(&attr, param);
-    param->status = 1;
-    return 0;
-}
-
-int32_t get_venc_chns_status(void *buffer, uint32_t *length)
-{
-    if (!buffer || !length || *length < sizeof(uint32_t)) {
-        return -1;
-    }
-    uint32_t status = 0;
-    for (uint32_t chn = 0; chn < ZQ_IPC_STREAM_WRITER_MAX; chn++) {
-        kr_venc_chn_attr_t attr;
-        memset(&attr, 0, sizeof(attr));
-        if (zq_venc_get_chn_attr(chn, &attr) == 0) {
-            status |= 1u << chn;
-        }
-    }
-    printf("status: %u\n", status);
-    memcpy(buffer, &status, sizeof(status));
-    return 0;
+void feed_dlu(const kr_image_buf_t *frame, void *handle) {
+    zq_dlu_input_feed(static_cast<zq_dlu_handle_t *>(handle), &frame->addr);
 }
 
 // Get ids that the IPC camera accepts without doing anything.
-bool accepted_get(camera_param_id id)
-{
-    static const camera_param_id kAccepted[] = {
-        CAMERA_PARAM_2,  CAMERA_PARAM_4,  CAMERA_PARAM_15, CAMERA_PARAM_17, CAMERA_PARAM_18, CAMERA_PARAM_34,
-        CAMERA_PARAM_41, CAMERA_PARAM_42, CAMERA_PARAM_44, CAMERA_PARAM_45, CAMERA_PARAM_46, CAMERA_PARAM_47,
-    };
-    for (camera_param_id a : kAccepted) {
-        if (a == id) {
-            return true;
-        }
-    }
-    return false;
-}
+const camera_param_id kAcceptedGets[] = {
+    CAMERA_PARAM_2,  CAMERA_PARAM_4,  CAMERA_PARAM_15, CAMERA_PARAM_17, CAMERA_PARAM_18, CAMERA_PARAM_34,
+    CAMERA_PARAM_41, CAMERA_PARAM_42, CAMERA_PARAM_44, CAMERA_PARAM_45, CAMERA_PARAM_46, CAMERA_PARAM_47,
+};
+
+const zq_solution_params_t kIpcParams = {
+    "zq_ipc_param_get",
+    ZQ_SOLUTION_SAY_PRINT,
+    1,
+    kAcceptedGets,
+    uint32_t(sizeof(kAcceptedGets) / sizeof(kAcceptedGets[0])),
+};
 
 }  // namespace
 
 extern "C" {
 
-int32_t zq_ipc_init_param(void)
-{
+int32_t zq_ipc_init_param(void) {
     memset(g_zq_modules_info, 0, sizeof(g_zq_modules_info));
     const ipc_solution_cfg_t &cfg = g_zq_config.ipc_solution;
     const int32_t num = cfg.pipeline_num;
@@ -277,7 +238,7 @@ int32_t zq_ipc_init_param(void)
     if (num > 2) {
         // The configuration record holds two pipelines.
         ZQ_LOGE("pipeline_num %d not supported", num);
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     zq_modules_info_t *modules = g_zq_modules_info;
     if (num == 1) {
@@ -288,19 +249,9 @@ int32_t zq_ipc_init_param(void)
         zq_modules_info_t &info = modules[i];
         info.m_enable = 1;
         info.m_vin_enable = 1;
-        char name[kSensorNameMax + 1];
-        memset(name, 0, sizeof(name));
-        strncpy(name, cfg.pipelines[i].sensor_name, kSensorNameMax);
-        const zq_vin_preset_t *preset = zq_vin_preset_find(name);
-        if (!preset) {
-            ZQ_LOGE("sensor name not found(%s)", name);
+        if (zq_solution_sensor_init_param(cfg.pipelines[i].sensor_name, kSolutionId, &info.m_vin_info) != 0) {
             info.m_vin_enable = 0;
-            return -1;
-        }
-        preset->init(&info.m_vin_info);
-        int32_t bus = zq_get_sensor_on_which_i2c_bus(name);
-        if (bus >= 0) {
-            info.m_vin_info.sensor_info.bus_num = (uint32_t)bus;
+            return ZQ_SOLUTION_ERR;
         }
     }
 
@@ -362,32 +313,24 @@ int32_t zq_ipc_init_param(void)
     return 0;
 }
 
-int32_t zq_jpeg_venc_init(void)
-{
+int32_t zq_jpeg_venc_init(void) {
     g_zq_ipc.jpeg_chn = ZQ_VENC_JPEG_CHN;
     const uint32_t chn = g_zq_ipc.jpeg_chn;
     kr_venc_chn_attr_t attr;
-    memset(&attr, 0, sizeof(attr));
-    attr.enType = KR_PT_JPEG;
-    attr.u32PicWidth = 3840;
-    attr.u32PicHeight = 2160;
-    attr.enPixelFormat = KR_PIXEL_FORMAT_NV12;
-    attr.u32FrameBufferCount = 2;
-    attr.u32BitStreamBufferCount = 1;
-    attr.bExternalFreamBuffer = 1;
+    zq_solution_venc_attr_init(&attr, KR_PT_JPEG, 3840, 2160, 2, 1);
     attr.u32BitStreamBufSize = 4194304;
     attr.jpeg_quality = 100;
 
     int32_t ret = KR_VENC_CreateChn(chn, &attr);
     if (ret != 0) {
         printf("KR_VENC_CreateChn %d failed, %x.\n", (int)chn, (unsigned)ret);
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     ret = KR_VENC_SetChnAttr(chn, &attr);
     if (ret != 0) {
         printf("KR_VENC_SetChnAttr failed\n");
         KR_VENC_DestroyChn(chn);
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     kr_venc_recv_param_t recv;
     memset(&recv, 0, sizeof(recv));
@@ -395,283 +338,82 @@ int32_t zq_jpeg_venc_init(void)
     if (ret != 0) {
         printf("KR_VENC_StartRecvFrame failed, %x\n", (unsigned)ret);
         KR_VENC_DestroyChn(chn);
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     ZQ_LOGI("zq_jpeg_venc_init ok!\n");
     return 0;
 }
 
-int32_t zq_ipc_init_pipeline(zq_modules_info_t *info_ptr, int32_t k)
-{
-    zq_modules_info_t &info = *info_ptr;
-    pipeline_made_t made;
-    int32_t ret = 0;
+int32_t zq_ipc_init_pipeline(zq_modules_info_t *info, int32_t k) {
     ZQ_LOGI("zq_ipc init pipeline: %d", k);
-
-    if (info.m_vin_enable) {
-        ret = zq_vin_init(&info.m_vin_info);
-        // A failing sensor input may keep its sensor (and pipe); its deinit removes whatever part exists.
-        made.vin = true;
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_init failed, %d", ret);
-            goto err;
-        }
-        ZQ_LOGI("zq_vin_init ok!\n");
-    }
-    if (info.m_vps_enable) {
-        ret = zq_vps_init_wrap(&info.m_vps_info[0]);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vps_init failed, %d", ret);
-            goto err;
-        }
-        made.vps = true;
-        ZQ_LOGI("zq_vps_init_wrap ok!\n");
-    }
-    if (info.m_venc_enable) {
-        ret = zq_venc_init_wrap(&info.m_venc_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_venc_init_wrap failed, %d", ret);
-            goto err;
-        }
-        made.venc = true;
-        ZQ_LOGI("zq_venc_init_wrap ok!\n");
-    }
-    if (info.m_vin_enable && info.m_vps_enable) {
-        ret = zq_vin_bind_vps(info.m_vin_info.pipe_id, vps_grp(info), info.m_vin_info.vin_vps_mode);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_bind_vps failed, %d", ret);
-            goto err;
-        }
-        made.vin_bind = true;
-    }
-    if (info.m_vps_enable && info.m_venc_enable) {
-        const int32_t n = venc_chn_count(info.m_venc_info);
-        for (int32_t i = 0; i < n; i++) {
-            const zq_venc_chn_info_t &e = info.m_venc_info.m_chn_info[i];
-            if (e.m_is_bind) {
-                ret = zq_vps_bind_venc(e.m_vps_grp_id, e.m_vps_chn_id, e.m_venc_chn_id);
-                if (ret != 0) {
-                    ZQ_LOGE("zq_vps_bind_venc failed, %d", ret);
-                    goto err;
-                }
-            }
-            made.venc_bound = i + 1;
-        }
-    }
-    if (info.m_rgn_enable) {
-        const zq_rgn_info_t &r = info.m_rgn_info;
-        ret = zq_rgn_init(r.m_rgn_handle, &r.m_rgn_chn, &r.m_rgn_attr, &r.m_rgn_chn_attr);
-        if (ret != 0) {
-            printf("zq_rgn_init failed, %x\n", (unsigned)ret);
-            // A failed attach leaves the region created; a failed create leaves nothing to destroy.
-            KR_RGN_Destroy(r.m_rgn_handle);
-            goto err;
-        }
-        ZQ_LOGI("zq_rgn_init ok, info->m_rgn_info.m_rgn_handle = %d", (int)r.m_rgn_handle);
-    }
-    if (info.m_dlu_enable) {
-        info.m_dlu_handle = zq_dlu_sample_init(info.m_alog_id);
-        if (!info.m_dlu_handle) {
-            ZQ_LOGE("zq_dlu_predict_init failed");
-            if (info.m_rgn_enable) {
-                ret = zq_rgn_uninit(info.m_rgn_info.m_rgn_handle, &info.m_rgn_info.m_rgn_chn);
-                if (ret != 0) {
-                    ZQ_LOGE("zq_rgn_uninit failed, %d", ret);
-                } else {
-                    ZQ_LOGI("zq_rgn_uninit ok");
-                }
-            }
-            ret = -1;
-            goto err;
-        }
-        zq_dlu_predict_callback_register(info.m_dlu_handle, zq_dlu_predict_general_result_handle,
-                                         &info.m_pipeline_idx);
-    }
-    return 0;
-
-err:
-    undo_pipeline(info, made);
-    return ret != 0 ? ret : -1;
+    const int32_t ret = zq_solution_steps_make(__func__, kPipelineSteps, kPipelineStepCount, info);
+    return ret != 0 ? ret : ZQ_SOLUTION_OK;
 }
 
-int32_t zq_ipc_uninit_pipeline(zq_modules_info_t *info_ptr)
-{
-    zq_modules_info_t &info = *info_ptr;
-    int32_t last = 0;
-    if (info.m_dlu_enable && info.m_dlu_handle) {
-        zq_dlu_predict_callback_unregister(info.m_dlu_handle);
-        int32_t ret = zq_dlu_predict_unint(info.m_dlu_handle);
-        if (ret != 0) {
-            ZQ_LOGE("zq_dlu_predict_unint failed, %d", ret);
-            last = ret;
-        }
-        info.m_dlu_handle = nullptr;
-    }
-    if (info.m_rgn_enable) {
-        int32_t ret = zq_rgn_uninit(info.m_rgn_info.m_rgn_handle, &info.m_rgn_info.m_rgn_chn);
-        if (ret != 0) {
-            ZQ_LOGE("zq_rgn_uninit failed, %d", ret);
-            last = ret;
-        }
-    }
-    if (info.m_vps_enable && info.m_venc_enable) {
-        int32_t ret = unbind_venc_entries(info, venc_chn_count(info.m_venc_info));
-        if (ret != 0) {
-            last = ret;
-        }
-    }
-    if (info.m_vin_enable && info.m_vps_enable) {
-        int32_t ret = zq_vin_unbind_vps(info.m_vin_info.pipe_id, vps_grp(info), info.m_vin_info.vin_vps_mode);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_unbind_vps failed, %d", ret);
-            last = ret;
-        }
-    }
-    if (info.m_venc_enable) {
-        int32_t ret = zq_venc_uninit_wrap(&info.m_venc_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_venc_uninit_wrap failed, %d", ret);
-            last = ret;
-        }
-    }
-    if (info.m_vps_enable) {
-        int32_t ret = zq_vps_uninit_wrap(&info.m_vps_info[0]);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vps_uninit_wrap failed, %d", ret);
-            last = ret;
-        }
-    }
-    if (info.m_vin_enable) {
-        int32_t ret = zq_vin_deinit(&info.m_vin_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_deinit failed, %d", ret);
-            last = ret;
-        }
-    }
-    return last;
+int32_t zq_ipc_uninit_pipeline(zq_modules_info_t *info) {
+    return zq_solution_steps_undo(kPipelineSteps, kPipelineStepCount, info, 0);
 }
 
-int32_t zq_ipc_init(void)
-{
+int32_t zq_ipc_init(void) {
     reset_ipc_state();
-    zq_modules_info_t *modules = g_zq_ipc.modules;
     KR_MIPI_EnableSensorClock(0);
     KR_MIPI_EnableSensorClock(1);
-
-    const bool vot = modules[0].m_vot_enable != 0;
-    int32_t ret = 0;
-    int32_t k = 0;
-    if (vot) {
-        ret = zq_vot_init(&modules[0].m_vot_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vot_init failed, %d", ret);
-            return -1;
-        }
-        ZQ_LOGI("zq_vot_init ok!");
-    }
-    ret = zq_venc_common_init();
-    if (ret != 0) {
-        ZQ_LOGE("zq_venc_common_init failed(%d)", ret);
-        goto err_vot;
-    }
-    ret = zq_jpeg_venc_init();
-    if (ret != 0) {
-        ZQ_LOGE("zq_jpeg_venc_init failed(%d)", ret);
-        goto err_venc_common;
-    }
-    for (k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
-        if (modules[k].m_enable && zq_ipc_init_pipeline(&modules[k], k) != 0) {
-            goto err_pipelines;
-        }
+    if (zq_solution_steps_make(__func__, kIpcSteps, kIpcStepCount, g_zq_ipc.modules) != 0) {
+        return ZQ_SOLUTION_ERR;
     }
     ZQ_LOGI("zq_ipc_init success");
-    return 0;
-
-err_pipelines:
-    for (int32_t j = k - 1; j >= 0; j--) {
-        if (modules[j].m_enable) {
-            zq_ipc_uninit_pipeline(&modules[j]);
-        }
-    }
-    // The snapshot channel was made too; leaving it would refuse the next init.
-    jpeg_venc_deinit(g_zq_ipc.jpeg_chn);
-err_venc_common:
-    zq_venc_common_deinit();
-err_vot:
-    if (vot) {
-        zq_vot_deinit();
-    }
-    return -1;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_ipc_uninit(void)
-{
-    zq_modules_info_t *modules = g_zq_modules_info;
+int32_t zq_ipc_uninit(void) {
     // Threads still running would use what is destroyed below.
     stop_threads();
-    for (int32_t k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
-        if (modules[k].m_enable) {
-            zq_ipc_uninit_pipeline(&modules[k]);
-        }
-    }
-    jpeg_venc_deinit(g_zq_ipc.jpeg_chn);
-    zq_venc_common_deinit();
-    if (modules[0].m_vot_enable) {
-        zq_vot_deinit();
-    }
-    destroy_writers();
+    zq_solution_steps_undo(kIpcSteps, kIpcStepCount, g_zq_modules_info, 0);
+    zq_solution_rings_close(g_zq_ipc.stream_writer, ZQ_IPC_STREAM_WRITER_MAX);
     print_debug_infos();
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_ipc_start(void)
-{
+int32_t zq_ipc_start(void) {
     zq_modules_info_t *modules = g_zq_modules_info;
     for (int32_t k = 0; k < ZQ_MODULES_PIPELINE_MAX; k++) {
         zq_modules_info_t &info = modules[k];
         if (!info.m_enable) {
             continue;
         }
-        int32_t ret = 0;
-        if (info.m_vps_enable && (ret = zq_vps_start(vps_grp(info))) != 0) {
-            ZQ_LOGE("zq_vps_start failed, %d", ret);
+        if (zq_solution_vps_start(&info) != 0) {
             return ZQ_IPC_ERR_VPS_START;
         }
-        if (info.m_vin_enable && (ret = zq_vin_start(&info.m_vin_info)) != 0) {
+        int32_t ret = info.m_vin_enable ? zq_vin_start(&info.m_vin_info) : 0;
+        if (ret != 0) {
             ZQ_LOGE("zq_vin_start failed, %d", ret);
             return ZQ_IPC_ERR_VIN_START;
         }
         if (info.m_venc_enable) {
-            const int32_t n = venc_chn_count(info.m_venc_info);
-            for (int32_t i = 0; i < n; i++) {
-                ret = zq_venc_start(info.m_venc_info.m_chn_info[i].m_venc_chn_id);
-                if (ret != 0) {
-                    ZQ_LOGE("zq_venc_start failed, %d", ret);
-                    return ZQ_IPC_ERR_VENC_START;
-                }
+            if (zq_solution_venc_start(&info) != 0) {
+                return ZQ_IPC_ERR_VENC_START;
             }
-            start_thread(g_zq_ipc.venc_thread[k], zq_venc_get_stream_proc, &info.m_venc_info, "venc");
+            zq_solution_thread_start(&g_zq_ipc.venc_thread[k], zq_venc_get_stream_proc, &info.m_venc_info, "venc");
         }
         if (info.m_rgn_enable) {
-            start_thread(g_zq_ipc.rgn_thread[k], zq_rgn_set_timestamp_thread, &info.m_rgn_info, "rgn");
+            zq_solution_thread_start(&g_zq_ipc.rgn_thread[k], zq_rgn_set_timestamp_thread, &info.m_rgn_info, "rgn");
         }
         if (info.m_dlu_enable) {
             const kr_venc_chn_attr_t &attr = info.m_venc_info.m_chn_info[0].m_VencChnAttr;
             zq_dlu_predict_set_ori_hw(info.m_dlu_handle, (int32_t)attr.u32PicWidth, (int32_t)attr.u32PicHeight);
             zq_dlu_predict_start(info.m_dlu_handle);
             ZQ_LOGI("zq_dlu_predict_start ok!\n");
-            start_thread(g_zq_ipc.dlu_thread[k], send_yuv_to_dlu, &info, "dlu");
+            zq_solution_thread_start(&g_zq_ipc.dlu_thread[k], send_yuv_to_dlu, &info, "dlu");
         }
     }
     if (modules[0].m_vot_enable) {
-        start_thread(g_zq_ipc.vot_thread, send_yuv_to_vot, &modules[0], "vot");
+        zq_solution_thread_start(&g_zq_ipc.vot_thread, send_yuv_to_vot, &modules[0], "vot");
     }
     print_debug_infos();
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_ipc_stop(void)
-{
+int32_t zq_ipc_stop(void) {
     zq_modules_info_t *modules = g_zq_modules_info;
     if (modules[0].m_vot_enable) {
         mThreadStop(&g_zq_ipc.vot_thread);
@@ -690,105 +432,38 @@ int32_t zq_ipc_stop(void)
         }
         if (info.m_venc_enable) {
             mThreadStop(&g_zq_ipc.venc_thread[k]);
-            const int32_t n = venc_chn_count(info.m_venc_info);
-            for (int32_t i = 0; i < n; i++) {
-                int32_t ret = zq_venc_stop(info.m_venc_info.m_chn_info[i].m_venc_chn_id);
-                if (ret != 0) {
-                    ZQ_LOGE("zq_venc_stop failed, %d", ret);
-                    return ZQ_IPC_ERR_VENC_STOP;
-                }
+            if (zq_solution_venc_stop(&info, 1) != 0) {
+                return ZQ_IPC_ERR_VENC_STOP;
             }
         }
         if (info.m_vin_enable) {
             zq_vin_stop(&info.m_vin_info);
         }
-        if (info.m_vps_enable) {
-            zq_vps_stop(vps_grp(info));
-        }
+        zq_solution_vps_stop(&info);
     }
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_ipc_param_set(camera_param_id id, const void *buffer, uint32_t length)
-{
+int32_t zq_ipc_param_set(camera_param_id id, const void *buffer, uint32_t length) {
     switch (id) {
-    case CAMERA_PARAM_BITRATE: {
-        int32_t value = 0;
-        if (read_u32(buffer, length, &value) != 0) {
-            ZQ_LOGE("bit rate needs 4 bytes, got %u", length);
-            return -1;
-        }
-        zq_venc_set_bitrate(0, value);
-        return 0;
-    }
+    case CAMERA_PARAM_BITRATE: return zq_solution_set_bitrate(buffer, length);
+    case CAMERA_PARAM_REQUEST_IDR: return zq_venc_request_idr((uint32_t)zq_venc_idr_request_chn(buffer, length));
     case CAMERA_PARAM_SNAP_RAW:
     case CAMERA_PARAM_SNAP_YUV:
-    case CAMERA_PARAM_SNAP_JPEG:
-        return snap(id);
-    default:
-        return 0;
+    case CAMERA_PARAM_SNAP_JPEG: return snap(id);
+    default: return ZQ_SOLUTION_OK;
     }
 }
 
-int32_t zq_ipc_param_get(camera_param_id id, void *buffer, uint32_t *length)
-{
-    switch (id) {
-    case CAMERA_PARAM_CHIP_TYPE: {
-        static const char kChip[2][4] = {"ZQA", "ZQB"};
-        if (!buffer || !length || *length < sizeof(kChip[0])) {
-            return -1;
-        }
-        memcpy(buffer, kChip[zq_get_chip_type() != 0 ? 1 : 0], sizeof(kChip[0]));
-        return 0;
-    }
-    case CAMERA_PARAM_VENC_CHN_INFO:
-        return get_venc_chn_info(buffer, length);
-    case CAMERA_PARAM_VENC_CHNS_STATUS:
-        return get_venc_chns_status(buffer, length);
-    default:
-        return accepted_get(id) ? 0 : -1;
-    }
+int32_t zq_ipc_param_get(camera_param_id id, void *buffer, uint32_t *length) {
+    return zq_solution_param_get(&kIpcParams, id, buffer, length);
 }
 
-int32_t zq_venc_use_stream(uint32_t chn, const kr_venc_chn_attr_t *attr, const kr_venc_stream_t *packet)
-{
-    if (chn >= ZQ_IPC_STREAM_WRITER_MAX || !attr || !packet) {
-        return -1;
-    }
-    shm_stream_t *&writer = g_zq_ipc.stream_writer[chn];
-    const uint32_t frame_rate = (uint32_t)zq_venc_get_framerate(attr);
-    if (!writer) {
-        const char *type = zq_venc_get_stream_kind(attr->enType);
-        char id[kRingNameSize];
-        char name[kRingNameSize];
-        snprintf(id, sizeof(id), "cam_id_%s_chn%d", type, (int)chn);
-        snprintf(name, sizeof(name), "name_%s_chn%d", type, (int)chn);
-        writer = shm_stream_create(id, name, kRingUsers, frame_rate, attr->u32BitStreamBufSize,
-                                   SHM_STREAM_ROLE_WRITER, SHM_STREAM_TYPE_HEAP);
-        if (!writer) {
-            return -1;
-        }
-    }
-    shm_frame_info_t frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.type = (uint32_t)attr->enType;
-    frame.stream_flag = 1;
-    if (attr->enType == KR_PT_H264 || attr->enType == KR_PT_H265) {
-        frame.stream_flag = packet->frame_type == KR_VENC_FRAME_NON_KEY ? 0 : 1;
-    }
-    frame.stream_word = packet->index;
-    frame.length = packet->size;
-    frame.pts = packet->pts;
-    frame.time = (uint32_t)time(nullptr);
-    frame.frame_rate = frame_rate;
-    frame.width = attr->u32PicWidth;
-    frame.height = attr->u32PicHeight;
-    shm_stream_put(writer, &frame, packet->data, packet->size);
-    return 0;
+int32_t zq_venc_use_stream(uint32_t chn, const kr_venc_chn_attr_t *attr, const kr_venc_stream_t *packet) {
+    return zq_solution_ring_write(g_zq_ipc.stream_writer, ZQ_IPC_STREAM_WRITER_MAX, chn, attr, packet);
 }
 
-void *zq_venc_get_stream_proc(void *descriptor)
-{
+void *zq_venc_get_stream_proc(void *descriptor) {
     mThread_t *thread = static_cast<mThread_t *>(descriptor);
     mThreadSetName(thread, __func__);
     const zq_venc_info_t *venc = static_cast<const zq_venc_info_t *>(thread->user);
@@ -802,14 +477,15 @@ void *zq_venc_get_stream_proc(void *descriptor)
 
     kr_venc_chn_attr_t attrs[ZQ_VENC_CHN_INFO_MAX];
     FILE *files[ZQ_VENC_CHN_INFO_MAX] = {};
-    int32_t fds[ZQ_VENC_CHN_INFO_MAX];
-    int32_t max_fd = -1;
+    // poll, not select: with the descriptor limit raised for many clients, a
+    // channel's descriptor may lie past FD_SETSIZE.
+    struct pollfd fds[ZQ_VENC_CHN_INFO_MAX];
     bool ready = true;
     for (int32_t i = 0; i < n && ready; i++) {
         const zq_venc_chn_info_t &e = venc->m_chn_info[i];
         const uint32_t chn = e.m_venc_chn_id;
         memset(&attrs[i], 0, sizeof(attrs[i]));
-        fds[i] = -1;
+        fds[i] = {-1, POLLIN, 0};
         int32_t ret = KR_VENC_GetChnAttr(chn, &attrs[i]);
         if (ret != 0) {
             printf("KR_VENC_GetChnAttr chn[%d] failed with %d!\n", (int)chn, ret);
@@ -833,31 +509,27 @@ void *zq_venc_get_stream_proc(void *descriptor)
                 break;
             }
         }
-        ret = KR_VENC_GetFd(chn, &fds[i]);
-        if (ret != 0 || fds[i] < 0 || fds[i] >= FD_SETSIZE) {
+        int32_t fd = -1;
+        ret = KR_VENC_GetFd(chn, &fd);
+        if (ret != 0 || fd < 0) {
             printf("KR_VENC_GetFd failed with %d!\n", ret);
             ready = false;
             break;
         }
-        if (fds[i] > max_fd) {
-            max_fd = fds[i];
-        }
+        fds[i].fd = fd;
     }
 
     // The 3 s wait is cut into short waits so that a stop is seen within one.
     int32_t idle_ms = 0;
-    while (ready && running(thread)) {
-        fd_set read_fds;
-        FD_ZERO(&read_fds);
+    while (ready && zq_solution_running(thread)) {
         for (int32_t i = 0; i < n; i++) {
-            FD_SET(fds[i], &read_fds);
+            fds[i].revents = 0;
         }
-        struct timeval timeout = {0, kRunPollMs * 1000};
-        int32_t ret = select(max_fd + 1, &read_fds, nullptr, nullptr, &timeout);
+        int32_t ret = poll(fds, nfds_t(n), kRunPollMs);
         if (ret < 0) {
             if (errno != EINTR) {
                 printf("select failed!\n");
-                pause_while_running(thread, kRunPollMs);
+                zq_solution_pause(thread, kRunPollMs);
             }
             continue;
         }
@@ -871,7 +543,7 @@ void *zq_venc_get_stream_proc(void *descriptor)
         }
         idle_ms = 0;
         for (int32_t i = 0; i < n; i++) {
-            if (!FD_ISSET(fds[i], &read_fds)) {
+            if (!(fds[i].revents & POLLIN)) {
                 continue;
             }
             const zq_venc_chn_info_t &e = venc->m_chn_info[i];
@@ -908,31 +580,17 @@ void *zq_venc_get_stream_proc(void *descriptor)
     return nullptr;
 }
 
-void *send_yuv_to_dlu(void *descriptor)
-{
+void *send_yuv_to_dlu(void *descriptor) {
     mThread_t *thread = static_cast<mThread_t *>(descriptor);
     mThreadSetName(thread, __func__);
     zq_modules_info_t *info = static_cast<zq_modules_info_t *>(thread->user);
-    const uint32_t grp = vps_grp(*info);
-    while (running(thread)) {
-        kr_image_buf_t frame;
-        memset(&frame, 0, sizeof(frame));
-        int32_t ret = KR_VPS_GetChnFrame(grp, kVpsDluChn, &frame, kFrameTimeoutMs);
-        if (ret != 0) {
-            printf("KR_VPS_GetChnFrame error %d!!!\n", ret);
-            // A channel that does not exist fails at once: do not spin on it.
-            pause_while_running(thread, kRunPollMs);
-            continue;
-        }
-        zq_dlu_input_feed(info->m_dlu_handle, &frame.addr);
-        KR_VPS_ReleaseChnFrame(grp, kVpsDluChn, &frame);
-    }
+    // The engine is done with the frame when the feed returns.
+    zq_solution_vps_pump(thread, vps_grp(*info), kVpsDluChn, feed_dlu, info->m_dlu_handle);
     mThreadFinish(thread);
     return nullptr;
 }
 
-void *send_yuv_to_vot(void *descriptor)
-{
+void *send_yuv_to_vot(void *descriptor) {
     mThread_t *thread = static_cast<mThread_t *>(descriptor);
     mThreadSetName(thread, __func__);
     zq_modules_info_t *info = static_cast<zq_modules_info_t *>(thread->user);
@@ -943,25 +601,8 @@ void *send_yuv_to_vot(void *descriptor)
             ZQ_LOGE("KR_VPS_SetChnRotate failed, %d", ret);
         }
     }
-    const uint32_t width = info->m_vot_info.m_layer_attr.width;
-    const uint32_t height = info->m_vot_info.m_layer_attr.height;
-    while (running(thread)) {
-        kr_image_buf_t frame;
-        memset(&frame, 0, sizeof(frame));
-        int32_t ret = KR_VPS_GetChnFrame(grp, kVpsVotChn, &frame, kFrameTimeoutMs);
-        if (ret != 0) {
-            printf("KR_VPS_GetChnFrame error %d!!!\n", ret);
-            pause_while_running(thread, kRunPollMs);
-            continue;
-        }
-        kr_vot_frame_t out;
-        memset(&out, 0, sizeof(out));
-        out.y_addr = frame.addr.vir_addr[0];
-        out.uv_addr = frame.addr.vir_addr[1];
-        out.size = width * height * 3 / 2;
-        zq_vot_sendframe(&out);
-        KR_VPS_ReleaseChnFrame(grp, kVpsVotChn, &frame);
-    }
+    const kr_vot_layer_attr_t &layer = info->m_vot_info.m_layer_attr;
+    zq_solution_display_pump(thread, grp, kVpsVotChn, layer.width * layer.height * 3 / 2);
     mThreadFinish(thread);
     return nullptr;
 }

@@ -12,22 +12,15 @@
 #include "shm_stream.h"
 #include "solution_impl.h"
 #include "zq_modules_info.h"
+#include "zq_solution_common.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 enum {
-    ZQ_IPC_STREAM_WRITER_MAX = 32,  // one ring writer per encoder channel 0..31
-    ZQ_IPC_VENC_CHN_LIMIT = 63,     // more entries than this ends the stream thread
-};
-
-// Result codes of start and stop.
-enum {
-    ZQ_IPC_ERR_VPS_START = -3001,
-    ZQ_IPC_ERR_VENC_START = -3002,
-    ZQ_IPC_ERR_VIN_START = -3003,
-    ZQ_IPC_ERR_VENC_STOP = -4001,
+    ZQ_IPC_STREAM_WRITER_MAX = ZQ_SOLUTION_RING_MAX,  // one ring writer per encoder channel 0..31
+    ZQ_IPC_VENC_CHN_LIMIT = 63,                       // more entries than this ends the stream thread
 };
 
 typedef struct zq_ipc_s {
@@ -63,7 +56,7 @@ void *send_yuv_to_dlu(void *descriptor);
 void *send_yuv_to_vot(void *descriptor);
 
 // Writes one packet of encoder channel chn into the channel's ring, creating
-// the ring ("name_%s_chn%d") with the first packet.
+// the ring ("name_%s_chn%d") with the first packet; the result of the put.
 int32_t zq_venc_use_stream(uint32_t chn, const kr_venc_chn_attr_t *attr, const kr_venc_stream_t *packet);
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 #include "sys_utils.h"
 #include "zq_cfg.h"
 #include "zq_hard_capability.h"
+#include "zq_solution_common.h"
 
 zq_usb_cam_t g_zq_usb_cam;
 
@@ -23,37 +24,20 @@ zq_modules_info_t g_zq_modules_info;
 constexpr uint32_t kUsbVpsChn = 2;      // entry 0: what the host receives
 constexpr uint32_t kDisplayVpsChn = 3;  // entry 2: the display copy
 constexpr int32_t kFrameWaitMs = 2000;
-constexpr int32_t kDisplayWaitMs = 300;
+constexpr uint32_t kSolutionId = 1;
 constexpr uint32_t kDisplayFrameSize = 1920 * 1080 * 3 / 2;
-
-struct sensor_row_t {
-    const char *name;
-    int32_t (*init)(zq_vin_info_t *vin_info);
-};
-
-const sensor_row_t s_sensor_table[] = {
-    {"IMX415", imx415_linear_vin_param_init},
-    {"OS8A10", os8a10_linear_vin_param_init},
-    {"OS8A10_2K", os8a10_2k_linear_vin_param_init},
-    {"F37", f37_linear_vin_param_init},
-    {"GC4663", gc4663_linear_vin_param_init},
-    {"OV8856", ov8856_linear_vin_param_init},
-    {"SC031GS", sc031gs_linear_vin_param_init},
-};
 
 bool is_encoded(int32_t payload_type) { return payload_type == KR_PT_H264 || payload_type == KR_PT_MJPEG; }
 
 zq_vps_info_t &usb_vps(zq_usb_cam_t *usb_cam) { return usb_cam->modules->m_vps_info[0]; }
 
-uint32_t sensor_height(const zq_usb_cam_t *usb_cam)
-{
+uint32_t sensor_height(const zq_usb_cam_t *usb_cam) {
     return usb_cam->modules->m_vin_info.mipi_attr.mipi_host_cfg.height;
 }
 
 // Encoder channel 0 comes down in the order it went up; each failure is
 // printed and the rest still runs.
-void usb_venc_teardown(zq_usb_cam_t *usb_cam)
-{
+void usb_venc_teardown(zq_usb_cam_t *usb_cam) {
     zq_vps_unbind_venc(usb_vps(usb_cam).m_vps_grp_id, kUsbVpsChn, (uint32_t)usb_cam->venc_chn);
     if (KR_VENC_StopRecvFrame((uint32_t)usb_cam->venc_chn) != 0) {
         printf("KR_VENC_StopRecvFrame failed\n");
@@ -62,44 +46,64 @@ void usb_venc_teardown(zq_usb_cam_t *usb_cam)
     }
 }
 
-void stream_off(zq_usb_cam_t *usb_cam)
-{
+void stream_off(zq_usb_cam_t *usb_cam) {
     if (is_encoded(usb_cam->payload_type)) {
         usb_venc_teardown(usb_cam);
     }
     usb_cam->streaming = 0;
 }
 
-void *send_yuv_to_vot(void *descriptor)
-{
+void *send_yuv_to_vot(void *descriptor) {
     mThread_t *thread = static_cast<mThread_t *>(descriptor);
     mThreadSetName(thread, "send_yuv_to_vot");
     zq_modules_info_t *modules = static_cast<zq_modules_info_t *>(thread->user);
-    const uint32_t grp = modules->m_vps_info[0].m_vps_grp_id;
-    while (thread->run == 1) {
-        kr_image_buf_t frame;
-        memset(&frame, 0, sizeof frame);
-        int32_t ret = KR_VPS_GetChnFrame(grp, kDisplayVpsChn, &frame, kDisplayWaitMs);
-        if (ret != 0) {
-            printf("KR_VPS_GetChnFrame error %d!!!\n", ret);
-            continue;
-        }
-        kr_vot_frame_t vot_frame;
-        memset(&vot_frame, 0, sizeof vot_frame);
-        vot_frame.y_addr = frame.addr.vir_addr[0];
-        vot_frame.uv_addr = frame.addr.vir_addr[1];
-        vot_frame.size = kDisplayFrameSize;
-        zq_vot_sendframe(&vot_frame);
-        KR_VPS_ReleaseChnFrame(grp, kDisplayVpsChn, &frame);
-    }
+    zq_solution_display_pump(thread, modules->m_vps_info[0].m_vps_grp_id, kDisplayVpsChn, kDisplayFrameSize);
     mThreadFinish(thread);
     return nullptr;
 }
 
+// ---- init steps (context: the pipeline record) ----
+
+int32_t make_base(void *) {
+    KR_MIPI_EnableSensorClock(0);
+    KR_MIPI_EnableSensorClock(1);
+    KR_VENC_Module_Init();
+    return ZQ_SOLUTION_OK;
+}
+
+int32_t undo_base(void *, int32_t) { return KR_VENC_Module_Uninit(); }
+
+int32_t make_guvc(void *) { return zq_guvc_init(&g_zq_usb_cam); }
+
+int32_t undo_guvc(void *, int32_t) { return zq_guvc_uninit(&g_zq_usb_cam); }
+
+int32_t make_dlu(void *ctx) {
+    return zq_solution_make_dlu(static_cast<zq_modules_info_t *>(ctx), send_dlu_result_to_usb_host, nullptr);
+}
+
+int32_t make_rgn(void *ctx) {
+    return zq_solution_make_rgn(static_cast<zq_modules_info_t *>(ctx), "zq_usb_cam_init",
+                                "zq_rgn_init ok, infos->m_rgn_info.m_rgn_handle = %d");
+}
+
+const zq_solution_step_t kUsbCamSteps[] = {
+    {make_base,                 undo_base,                 nullptr,                      nullptr,                  0},
+    {zq_solution_make_vp,       zq_solution_undo_vp,       "kr_vp_init failed, ret: %d", nullptr,                  0},
+    {make_guvc,                 undo_guvc,                 "zq_guvc_init failed",        nullptr,                  0},
+    {zq_solution_make_vot,      zq_solution_undo_vot,      "zq_vot_init failed, %d",     "zq_vot_init ok!",        0},
+    {make_dlu,                  zq_solution_undo_dlu,      "zq_dlu_predict_init failed", nullptr,                  0},
+    {zq_solution_make_vin,      zq_solution_undo_vin,      "zq_vin_init failed, %d",     "zq_vin_init ok!\n",      0},
+    {zq_solution_make_vps,      zq_solution_undo_vps,      "zq_vps_init failed, %d",     "zq_vps_init_wrap ok!\n", 0},
+    {zq_solution_make_vin_bind, zq_solution_undo_vin_bind, "zq_vin_bind_vps failed, %d", nullptr,                  0},
+    {make_rgn,                  zq_solution_undo_rgn,      nullptr,                      nullptr,                  0},
+};
+constexpr int32_t kUsbCamStepCount = int32_t(sizeof(kUsbCamSteps) / sizeof(kUsbCamSteps[0]));
+
+const zq_solution_params_t kUsbCamParams = {"zq_usb_cam_param_get", ZQ_SOLUTION_SAY_PRINT, 0, nullptr, 0};
+
 // Packs an NV12 picture of the negotiated size into one buffer, row by row
 // (the VPS stride may be wider than the picture).
-uint8_t *copy_nv12(const kr_image_buf_t &frame, uint32_t width, uint32_t height)
-{
+uint8_t *copy_nv12(const kr_image_buf_t &frame, uint32_t width, uint32_t height) {
     uint8_t *out = static_cast<uint8_t *>(malloc((size_t)width * height * 3 / 2));
     if (!out) {
         return nullptr;
@@ -115,19 +119,17 @@ uint8_t *copy_nv12(const kr_image_buf_t &frame, uint32_t width, uint32_t height)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int32_t send_dlu_result_to_usb_host(const char *text, void *user)
-{
+int32_t send_dlu_result_to_usb_host(const char *text, void *user) {
     (void)user;
     printf("%s\n", text ? text : "");
     return 0;
 }
 
-int32_t zq_usb_cam_init_param(void)
-{
+int32_t zq_usb_cam_init_param(void) {
     zq_modules_info_t *infos = &g_zq_modules_info;
     memset(infos, 0, sizeof *infos);
     vot_param_init(&infos->m_vot_info, 0);
@@ -135,24 +137,9 @@ int32_t zq_usb_cam_init_param(void)
     infos->m_vin_enable = 1;
 
     const pipeline_cfg_t &pipeline = g_zq_config.usb_cam_solution.pipeline;
-    char name[32];
-    snprintf(name, sizeof name, "%.31s", pipeline.sensor_name);
-    const sensor_row_t *sensor = nullptr;
-    for (const sensor_row_t &row : s_sensor_table) {
-        if (strcmp(row.name, name) == 0) {
-            sensor = &row;
-            break;
-        }
-    }
-    if (!sensor) {
-        ZQ_LOGE("sensor name not found(%s)", name);
+    if (zq_solution_sensor_init_param(pipeline.sensor_name, kSolutionId, &infos->m_vin_info) != 0) {
         infos->m_vin_enable = 0;
-        return -1;
-    }
-    sensor->init(&infos->m_vin_info);
-    const int32_t bus = zq_get_sensor_on_which_i2c_bus(name);
-    if (bus >= 0) {
-        infos->m_vin_info.sensor_info.bus_num = bus;
+        return ZQ_SOLUTION_ERR;
     }
 
     const kr_mipi_host_cfg_t &host = infos->m_vin_info.mipi_attr.mipi_host_cfg;
@@ -178,158 +165,53 @@ int32_t zq_usb_cam_init_param(void)
     return 0;
 }
 
-int32_t zq_usb_cam_init(void)
-{
+int32_t zq_usb_cam_init(void) {
     // Plain data with lock-free atomic flags, which zero bytes make 0.
     memset(static_cast<void *>(&g_zq_usb_cam), 0, sizeof g_zq_usb_cam);
-    zq_modules_info_t *infos = &g_zq_modules_info;
-    g_zq_usb_cam.modules = infos;
-    int32_t ret = 0;
-
-    KR_MIPI_EnableSensorClock(0);
-    KR_MIPI_EnableSensorClock(1);
-    KR_VENC_Module_Init();
-
-    ret = zq_vp_init();
-    if (ret != 0) {
-        ZQ_LOGE("kr_vp_init failed, ret: %d", ret);
-        goto err_vp;
+    g_zq_usb_cam.modules = &g_zq_modules_info;
+    if (zq_solution_steps_make(__func__, kUsbCamSteps, kUsbCamStepCount, &g_zq_modules_info) != 0) {
+        // Nothing is left for a later stop or uninit to release.
+        g_zq_usb_cam.modules = nullptr;
+        return ZQ_SOLUTION_ERR;
     }
-    if (zq_guvc_init(&g_zq_usb_cam) != 0) {
-        ZQ_LOGE("zq_guvc_init failed");
-        goto err_guvc;
-    }
-    if (infos->m_vot_enable) {
-        ret = zq_vot_init(&infos->m_vot_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vot_init failed, %d", ret);
-            goto err_vot;
-        }
-        ZQ_LOGI("zq_vot_init ok!");
-    }
-    if (infos->m_dlu_enable) {
-        infos->m_dlu_handle = zq_dlu_sample_init(infos->m_alog_id);
-        if (!infos->m_dlu_handle) {
-            ZQ_LOGE("zq_dlu_predict_init failed");
-            goto err_dlu;
-        }
-        zq_dlu_predict_callback_register(infos->m_dlu_handle, send_dlu_result_to_usb_host, nullptr);
-    }
-    if (infos->m_vin_enable) {
-        ret = zq_vin_init(&infos->m_vin_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_init failed, %d", ret);
-            goto err_vin;
-        }
-        ZQ_LOGI("zq_vin_init ok!\n");
-    }
-    if (infos->m_vps_enable) {
-        ret = zq_vps_init_wrap(&infos->m_vps_info[0]);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vps_init failed, %d", ret);
-            goto err_vps;
-        }
-        ZQ_LOGI("zq_vps_init_wrap ok!\n");
-        if (infos->m_vin_enable) {
-            ret = zq_vin_bind_vps(infos->m_vin_info.pipe_id, infos->m_vps_info[0].m_vps_grp_id,
-                                  infos->m_vin_info.vin_vps_mode);
-            if (ret != 0) {
-                ZQ_LOGE("zq_vin_bind_vps failed, %d", ret);
-                goto err_bind;
-            }
-        }
-    }
-    if (infos->m_rgn_enable) {
-        zq_rgn_info_t *rgn = &infos->m_rgn_info;
-        ret = zq_rgn_init(rgn->m_rgn_handle, &rgn->m_rgn_chn, &rgn->m_rgn_attr, &rgn->m_rgn_chn_attr);
-        if (ret != 0) {
-            printf("zq_rgn_init failed, %x\n", ret);
-            goto err_rgn;
-        }
-        ZQ_LOGI("zq_rgn_init ok, infos->m_rgn_info.m_rgn_handle = %d", (int)rgn->m_rgn_handle);
-    }
-    return 0;
-
-err_rgn:
-    if (infos->m_vin_enable && infos->m_vps_enable) {
-        zq_vin_unbind_vps(infos->m_vin_info.pipe_id, infos->m_vps_info[0].m_vps_grp_id,
-                          infos->m_vin_info.vin_vps_mode);
-    }
-err_bind:
-    if (infos->m_vps_enable) {
-        zq_vps_uninit_wrap(&infos->m_vps_info[0]);
-    }
-err_vps:
-    if (infos->m_vin_enable) {
-        zq_vin_deinit(&infos->m_vin_info);
-    }
-err_vin:
-    if (infos->m_dlu_enable) {
-        zq_dlu_predict_callback_unregister(infos->m_dlu_handle);
-        zq_dlu_predict_unint(infos->m_dlu_handle);
-        infos->m_dlu_handle = nullptr;
-    }
-err_dlu:
-    if (infos->m_vot_enable) {
-        zq_vot_deinit();
-    }
-err_vot:
-    zq_guvc_uninit(&g_zq_usb_cam);
-err_guvc:
-    zq_vp_deinit();
-err_vp:
-    KR_VENC_Module_Uninit();
-    // Nothing is left for a later stop or uninit to release.
-    g_zq_usb_cam.modules = nullptr;
-    return -1;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_usb_cam_start(void)
-{
+int32_t zq_usb_cam_start(void) {
     zq_modules_info_t *infos = g_zq_usb_cam.modules;
     if (!infos) {
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
-    int32_t ret = 0;
+    if (zq_solution_vps_start(infos) != 0) {
+        return ZQ_USB_CAM_ERR_VPS_START;
+    }
     if (infos->m_vps_enable) {
-        for (int32_t i = 0; i < infos->m_vps_grp_num; i++) {
-            ret = zq_vps_start(infos->m_vps_info[i].m_vps_grp_id);
-            if (ret != 0) {
-                ZQ_LOGE("zq_vps_start failed, %d", ret);
-                return -3;
-            }
-        }
         ZQ_LOGI("zq_vps_start ok!");
     }
-    if (infos->m_vin_enable) {
-        ret = zq_vin_start(&infos->m_vin_info);
-        if (ret != 0) {
-            ZQ_LOGE("zq_vin_start failed, %d", ret);
-            return -3003;
-        }
+    int32_t ret = infos->m_vin_enable ? zq_vin_start(&infos->m_vin_info) : 0;
+    if (ret != 0) {
+        ZQ_LOGE("zq_vin_start failed, %d", ret);
+        return ZQ_USB_CAM_ERR_VIN_START;
     }
     if (infos->m_dlu_enable) {
         zq_dlu_predict_start(infos->m_dlu_handle);
         ZQ_LOGI("zq_dlu_predict_start ok!");
     }
     if (infos->m_rgn_enable) {
-        g_zq_usb_cam.rgn_thread.user = &infos->m_rgn_info;
-        mThreadStart(zq_rgn_set_timestamp_thread, &g_zq_usb_cam.rgn_thread, 0);
+        zq_solution_thread_start(&g_zq_usb_cam.rgn_thread, zq_rgn_set_timestamp_thread, &infos->m_rgn_info, "rgn");
     }
     if (infos->m_vot_enable) {
-        g_zq_usb_cam.vot_thread.user = infos;
-        mThreadStart(send_yuv_to_vot, &g_zq_usb_cam.vot_thread, 0);
+        zq_solution_thread_start(&g_zq_usb_cam.vot_thread, send_yuv_to_vot, infos, "vot");
     }
     zq_guvc_start(&g_zq_usb_cam);
     print_debug_infos();
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_usb_cam_stop(void)
-{
+int32_t zq_usb_cam_stop(void) {
     zq_modules_info_t *infos = g_zq_usb_cam.modules;
     if (!infos) {
-        return 0;
+        return ZQ_SOLUTION_OK;
     }
     if (zq_guvc_stop(&g_zq_usb_cam) < 0) {
         ZQ_LOGE("zq_guvc_stop error!");
@@ -346,79 +228,30 @@ int32_t zq_usb_cam_stop(void)
     if (infos->m_vin_enable) {
         zq_vin_stop(&infos->m_vin_info);
     }
-    if (infos->m_vps_enable) {
-        for (int32_t i = 0; i < infos->m_vps_grp_num; i++) {
-            zq_vps_stop(infos->m_vps_info[i].m_vps_grp_id);
-        }
-    }
-    return 0;
+    zq_solution_vps_stop(infos);
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_usb_cam_uninit(void)
-{
+int32_t zq_usb_cam_uninit(void) {
     zq_modules_info_t *infos = g_zq_usb_cam.modules;
     if (!infos) {
-        return 0;
+        return ZQ_SOLUTION_OK;
     }
-    if (infos->m_vin_enable && infos->m_vps_enable) {
-        zq_vin_unbind_vps(infos->m_vin_info.pipe_id, infos->m_vps_info[0].m_vps_grp_id,
-                          infos->m_vin_info.vin_vps_mode);
-    }
-    if (infos->m_rgn_enable) {
-        zq_rgn_uninit(infos->m_rgn_info.m_rgn_handle, &infos->m_rgn_info.m_rgn_chn);
-    }
-    if (infos->m_dlu_enable && infos->m_dlu_handle) {
-        zq_dlu_predict_callback_unregister(infos->m_dlu_handle);
-        zq_dlu_predict_unint(infos->m_dlu_handle);
-        infos->m_dlu_handle = nullptr;
-    }
-    if (infos->m_vps_enable) {
-        for (int32_t i = 0; i < infos->m_vps_grp_num; i++) {
-            zq_vps_uninit_wrap(&infos->m_vps_info[i]);
-        }
-    }
-    if (infos->m_vin_enable) {
-        zq_vin_deinit(&infos->m_vin_info);
-    }
-    if (infos->m_vot_enable) {
-        zq_vot_deinit();
-    }
-    zq_guvc_uninit(&g_zq_usb_cam);
-    zq_vp_deinit();
-    KR_VENC_Module_Uninit();
+    zq_solution_steps_undo(kUsbCamSteps, kUsbCamStepCount, infos, 0);
     print_debug_infos();
     g_zq_usb_cam.modules = nullptr;
-    return 0;
+    return ZQ_SOLUTION_OK;
 }
 
-int32_t zq_usb_cam_param_set(camera_param_id id, const void *buffer, uint32_t length)
-{
-    if (id == CAMERA_PARAM_BITRATE && buffer && length >= sizeof(int32_t)) {
-        int32_t value = 0;
-        memcpy(&value, buffer, sizeof value);
-        zq_venc_set_bitrate(0, value);
-    }
-    return 0;
+int32_t zq_usb_cam_param_set(camera_param_id id, const void *buffer, uint32_t length) {
+    return zq_solution_param_set(id, buffer, length);
 }
 
-int32_t zq_usb_cam_param_get(camera_param_id id, void *buffer, uint32_t *length)
-{
-    if (id != CAMERA_PARAM_CHIP_TYPE || !buffer) {
-        return -1;
-    }
-    const char *chip = zq_get_chip_type() != 0 ? "ZQB" : "ZQA";
-    if (length && *length < 4) {
-        return -1;
-    }
-    memcpy(buffer, chip, 4);
-    if (length) {
-        *length = 4;
-    }
-    return 0;
+int32_t zq_usb_cam_param_get(camera_param_id id, void *buffer, uint32_t *length) {
+    return zq_solution_param_get(&kUsbCamParams, id, buffer, length);
 }
 
-int32_t zq_guvc_init(zq_usb_cam_t *usb_cam)
-{
+int32_t zq_guvc_init(zq_usb_cam_t *usb_cam) {
     uvc_gadget_user_params_t params;
     uvc_gadget_user_params_init(&params);
     // The words at offsets 16, 24 and 40: isochronous endpoint, two frames
@@ -431,7 +264,7 @@ int32_t zq_guvc_init(zq_usb_cam_t *usb_cam)
     if (uvc_gadget_init(&usb_cam->uvc_ctx, nullptr, nullptr, &params) < 0) {
         ZQ_LOGE("uvc_gadget_init error!");
         usb_cam->uvc_ctx = nullptr;
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     uvc_set_streamon_handler(usb_cam->uvc_ctx, uvc_streamon_off, usb_cam);
     uvc_set_prepare_data_handler(usb_cam->uvc_ctx, uvc_get_frame, usb_cam);
@@ -440,8 +273,7 @@ int32_t zq_guvc_init(zq_usb_cam_t *usb_cam)
     return 0;
 }
 
-int32_t zq_guvc_uninit(zq_usb_cam_t *usb_cam)
-{
+int32_t zq_guvc_uninit(zq_usb_cam_t *usb_cam) {
     if (usb_cam->uvc_ctx) {
         uvc_gadget_deinit(usb_cam->uvc_ctx);
         usb_cam->uvc_ctx = nullptr;
@@ -449,8 +281,7 @@ int32_t zq_guvc_uninit(zq_usb_cam_t *usb_cam)
     return 0;
 }
 
-int32_t zq_guvc_start(zq_usb_cam_t *usb_cam)
-{
+int32_t zq_guvc_start(zq_usb_cam_t *usb_cam) {
     if (uvc_gadget_start(usb_cam->uvc_ctx) < 0) {
         ZQ_LOGE("uvc_gadget_start error!");
     }
@@ -458,13 +289,9 @@ int32_t zq_guvc_start(zq_usb_cam_t *usb_cam)
     return 0;
 }
 
-int32_t zq_guvc_stop(zq_usb_cam_t *usb_cam)
-{
-    return uvc_gadget_stop(usb_cam->uvc_ctx);
-}
+int32_t zq_guvc_stop(zq_usb_cam_t *usb_cam) { return uvc_gadget_stop(usb_cam->uvc_ctx); }
 
-int32_t zq_uvc_venc_init(zq_usb_cam_t *usb_cam)
-{
+int32_t zq_uvc_venc_init(zq_usb_cam_t *usb_cam) {
     const uint32_t chn = (uint32_t)usb_cam->venc_chn;
     const uint32_t width = usb_cam->width;
     const uint32_t height = (usb_cam->height + 7) / 8 * 8;
@@ -473,13 +300,7 @@ int32_t zq_uvc_venc_init(zq_usb_cam_t *usb_cam)
     ZQ_LOGI("width:%d height:%d payload_type:%d", (int)width, (int)height, (int)type);
 
     kr_venc_chn_attr_t attr;
-    memset(&attr, 0, sizeof attr);
-    attr.enType = type;
-    attr.u32PicWidth = width;
-    attr.u32PicHeight = height;
-    attr.enPixelFormat = KR_PIXEL_FORMAT_NV12;
-    attr.u32FrameBufferCount = 3;
-    attr.u32BitStreamBufferCount = 3;
+    zq_solution_venc_attr_init(&attr, type, width, height, 3, 3);
     attr.bEnableUserPts = 1;
     attr.s32BufJoint = 0;
     attr.s32BufJointSize = 8000000;
@@ -495,65 +316,56 @@ int32_t zq_uvc_venc_init(zq_usb_cam_t *usb_cam)
     attr.stGopAttr.s32DecodingRefreshType = 2;
     attr.stGopAttr.u32GopPresetIdx = 6;
 
-    int32_t ret = 0;
-    if (type == KR_PT_MJPEG) {
-        attr.bExternalFreamBuffer = 1;
+    const bool mjpeg = type == KR_PT_MJPEG;
+    if (mjpeg) {
         attr.u32BitStreamBufSize = pixels / 4096 * 4096;
         attr.stCropCfg.bEnable = 1;
         attr.stCropCfg.stRect = kr_rect_t{0, 0, width, height};
-        ret = KR_VENC_CreateChn(chn, &attr);
-        if (ret != 0) {
-            printf("KR_VENC_CreateChn %d failed, %d.\n", (int)chn, ret);
-            return -1;
-        }
-        attr.stRcAttr.enRcMode = KR_VENC_RC_MODE_MJPEGFIXQP;
-        if (KR_VENC_GetRcParam(chn, &attr.stRcAttr) != 0) {
-            printf("KR_VENC_GetRcParam failed.\n");
-            return -1;
-        }
-        attr.stRcAttr.stMjpegFixQp.u32FrameRate = 30;
-        attr.stRcAttr.stMjpegFixQp.u32QualityFactor = 70;
     } else {
-        attr.bExternalFreamBuffer = 1;
         attr.h264_profile = 0;
         attr.h264_level = 0;
+        // What the channel is created with; the rate control is set below.
         attr.stRcAttr.enRcMode = KR_VENC_RC_MODE_H264CBR;
         attr.stRcAttr.stH264Cbr.u32IntraPeriod = 20;
         attr.stRcAttr.stH264Cbr.u32IntraQp = 20;
         attr.stRcAttr.stH264Cbr.u32BitRate = 30;
         attr.stRcAttr.stH264Cbr.u32FrameRate = 1;
-        ret = KR_VENC_CreateChn(chn, &attr);
-        if (ret != 0) {
-            printf("KR_VENC_CreateChn %d failed, %d.\n", (int)chn, ret);
-            return -1;
-        }
-        attr.stRcAttr.enRcMode = KR_VENC_RC_MODE_H264CBR;
-        if (KR_VENC_GetRcParam(chn, &attr.stRcAttr) != 0) {
-            printf("KR_VENC_GetRcParam failed.\n");
-            return -1;
-        }
-        attr.stRcAttr.stH264Cbr = kr_venc_h264_cbr_t{60, 30, 12000, 30, 30, 3000, 0, 10, 51,
-                                                     10, 51, 10, 51, 0, 2, 3, 0};
+    }
+    const int32_t ret = KR_VENC_CreateChn(chn, &attr);
+    if (ret != 0) {
+        printf("KR_VENC_CreateChn %d failed, %d.\n", (int)chn, ret);
+        return ZQ_SOLUTION_ERR;
+    }
+    attr.stRcAttr.enRcMode = mjpeg ? KR_VENC_RC_MODE_MJPEGFIXQP : KR_VENC_RC_MODE_H264CBR;
+    if (KR_VENC_GetRcParam(chn, &attr.stRcAttr) != 0) {
+        printf("KR_VENC_GetRcParam failed.\n");
+        return ZQ_SOLUTION_ERR;
+    }
+    if (mjpeg) {
+        attr.stRcAttr.stMjpegFixQp.u32FrameRate = 30;
+        attr.stRcAttr.stMjpegFixQp.u32QualityFactor = 70;
+    } else {
+        attr.stRcAttr.stH264Cbr =
+            kr_venc_h264_cbr_t{60, 30, 12000, 30, 30, 3000, 0, 10, 51, 10, 51, 10, 51, 0, 2, 3, 0};
     }
     if (KR_VENC_SetChnAttr(chn, &attr) != 0) {
         printf("KR_VENC_SetChnAttr failed\n");
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     kr_venc_recv_param_t recv;
     recv.s32RecvPicNum = 0;
     if (KR_VENC_StartRecvFrame(chn, &recv) != 0) {
         printf("KR_VENC_StartRecvFrame failed\n");
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     return 0;
 }
 
-int32_t uvc_streamon_off(uvc_context_t *ctx, int32_t is_on, void *user)
-{
+int32_t uvc_streamon_off(uvc_context_t *ctx, int32_t is_on, void *user) {
     zq_usb_cam_t *usb_cam = static_cast<zq_usb_cam_t *>(user);
     printf("uvc_stream on/off value:%d\n", (int)is_on);
     if (!ctx || !usb_cam || !usb_cam->modules) {
-        return -1;
+        return ZQ_SOLUTION_ERR;
     }
     const uint32_t fcc = ctx->fcc, width = ctx->width, height = ctx->height;
     if (height > sensor_height(usb_cam)) {
@@ -618,12 +430,11 @@ int32_t uvc_streamon_off(uvc_context_t *ctx, int32_t is_on, void *user)
     return 0;
 }
 
-int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entity, void *user)
-{
+int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entity, void *user) {
     zq_usb_cam_t *usb_cam = static_cast<zq_usb_cam_t *>(user);
     if (!ctx || !buf || !len || !entity || !usb_cam || !usb_cam->modules) {
         printf("uvc_get_frame: input params is null\n");
-        return -22;
+        return ZQ_USB_CAM_ERR_FRAME;
     }
     if (ctx->stream_on == 0) {
         return 0;
@@ -631,12 +442,12 @@ int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entit
     if (is_encoded(usb_cam->payload_type)) {
         kr_venc_stream_t *stream = static_cast<kr_venc_stream_t *>(calloc(1, sizeof(kr_venc_stream_t)));
         if (!stream) {
-            return -12;
+            return ZQ_USB_CAM_ERR_NOMEM;
         }
         if (KR_VENC_GetStream((uint32_t)usb_cam->venc_chn, stream, kFrameWaitMs) != 0) {
             printf("KR_VENC_GetStream error!!!\n");
             free(stream);
-            return -22;
+            return ZQ_USB_CAM_ERR_FRAME;
         }
         *buf = stream->data;
         *len = (int32_t)stream->size;
@@ -649,7 +460,7 @@ int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entit
         memset(&frame, 0, sizeof frame);
         if (KR_VPS_GetChnFrame(grp, kUsbVpsChn, &frame, kFrameWaitMs) != 0) {
             ZQ_LOGE("KR_VPS_GetChnFrame error!!!");
-            return -22;
+            return ZQ_USB_CAM_ERR_FRAME;
         }
         const uint32_t width = usb_cam->width, height = usb_cam->height;
         // A picture made before the channel took the new size would be read
@@ -662,7 +473,7 @@ int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entit
         uint8_t *copy = copy_nv12(frame, width, height);
         KR_VPS_ReleaseChnFrame(grp, kUsbVpsChn, &frame);
         if (!copy) {
-            return -12;
+            return ZQ_USB_CAM_ERR_NOMEM;
         }
         *buf = copy;
         *len = (int32_t)(width * height * 3 / 2);
@@ -672,8 +483,7 @@ int32_t uvc_get_frame(uvc_context_t *ctx, void **buf, int32_t *len, void **entit
     return 0;
 }
 
-int32_t uvc_release_frame(uvc_context_t *ctx, void **entity, void *user)
-{
+int32_t uvc_release_frame(uvc_context_t *ctx, void **entity, void *user) {
     zq_usb_cam_t *usb_cam = static_cast<zq_usb_cam_t *>(user);
     if (!ctx || !entity || !*entity || !usb_cam) {
         return 0;
@@ -693,4 +503,4 @@ int32_t uvc_release_frame(uvc_context_t *ctx, void **entity, void *user)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -9,6 +9,7 @@
 #include "solution_impl.h"
 #include "uvc_gadget.h"
 #include "zq_modules_info.h"
+#include "zq_solution_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +25,7 @@ typedef struct zq_usb_cam_s {
     mThread_t rgn_thread;  // user: the pipeline's timestamp-overlay record
     mThread_t vot_thread;  // user: the pipeline record
     uvc_context_t *uvc_ctx;
-    uint32_t width;        // negotiated at the last stream-on
+    uint32_t width;  // negotiated at the last stream-on
     uint32_t height;
     int32_t payload_type;  // 96 H.264, 1002 MJPEG, 28 NV12, 265 H.265; 0 nothing to send
     int32_t venc_chn;      // always 0

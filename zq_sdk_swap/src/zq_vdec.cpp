@@ -226,6 +226,18 @@ int32_t AV_open_stream_file(const char *path, AVFormatContext **format_ctx, AVPa
     return ret;
 }
 
+int32_t AV_rewind_stream_file(AVFormatContext *format_ctx, AVPacket *packet, int32_t stream_index) {
+    if (!format_ctx || !packet || stream_index < 0 || unsigned(stream_index) >= format_ctx->nb_streams) return -1;
+    av_packet_unref(packet);
+    const AVStream *stream = format_ctx->streams[stream_index];
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    // A container seeks by time; a raw elementary stream has no time index
+    // before it was read through, but seeks by byte.
+    if (av_seek_frame(format_ctx, stream_index, start, AVSEEK_FLAG_BACKWARD) >= 0) return 0;
+    if (format_ctx->iformat->flags & AVFMT_NO_BYTE_SEEK || !format_ctx->pb) return -1;
+    return av_seek_frame(format_ctx, -1, 0, AVSEEK_FLAG_BYTE) >= 0 ? 0 : -1;
+}
+
 int32_t AV_read_frame(AVFormatContext *format_ctx, AVPacket *packet, zq_vdec_chn_info_t *st, zq_vp_info_t *buf) {
     if (!format_ctx || !packet || !st || !buf || buf->count <= 0 || buf->count > ZQ_VP_BLOCK_MAX) return -1;
     if (packet->size == 0 && read_packet(format_ctx, packet, st->m_stream_index) != 0) return -1;

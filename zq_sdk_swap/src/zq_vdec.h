@@ -59,6 +59,11 @@ int32_t AV_open_stream_file(const char *path, struct AVFormatContext **format_ct
 // m_stream_index, m_frame_size and m_need_seq_header are used.
 int32_t AV_read_frame(struct AVFormatContext *format_ctx, struct AVPacket *packet, zq_vdec_chn_info_t *read_state,
                       zq_vp_info_t *stream_buf);
+// Puts an open input back at its first packet, so that a looping reader goes
+// on without closing, reopening and probing the file again (which takes a new
+// descriptor and long enough to starve the decoder). packet: released. 0, or
+// -1 when the input cannot seek (the caller reopens it).
+int32_t AV_rewind_stream_file(struct AVFormatContext *format_ctx, struct AVPacket *packet, int32_t stream_index);
 
 #ifdef __cplusplus
 }

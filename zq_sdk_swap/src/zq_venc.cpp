@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "log_ctrl.h"
+#include "mono_clock.h"
 
 namespace {
 
@@ -287,6 +288,40 @@ int32_t zq_venc_set_bitrate(uint32_t chn, int32_t bitrate) {
         return ret;
     }
     return 0;
+}
+
+namespace {
+// Last forced key frame per channel; 0: none yet.
+std::mutex s_idr_lock;
+int64_t s_idr_last_us[KR_VENC_CHN_MAX] = {};
+}  // namespace
+
+int32_t zq_venc_idr_allowed(uint32_t chn, int64_t now_us) {
+    if (chn >= KR_VENC_CHN_MAX) return 0;
+    std::lock_guard<std::mutex> lock(s_idr_lock);
+    int64_t &last = s_idr_last_us[chn];
+    if (last != 0 && now_us - last < ZQ_VENC_IDR_INTERVAL_US && now_us >= last) return 0;
+    last = now_us != 0 ? now_us : 1;
+    return 1;
+}
+
+int32_t zq_venc_request_idr(uint32_t chn) {
+    if (chn >= KR_VENC_CHN_MAX) return -1;
+    // A crowd of joiners shares one key frame instead of flooding the bit rate.
+    if (!zq_venc_idr_allowed(chn, mono_clock_us())) return 0;
+    const int32_t ret = KR_VENC_RequestIDR(chn);
+    if (ret != 0) {
+        ZQ_LOGW("KR_VENC_RequestIDR chn%u failed: %d", chn, ret);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t zq_venc_idr_request_chn(const void *buffer, uint32_t length) {
+    uint32_t words[2] = {};
+    if (!buffer || length < sizeof(words)) return -1;
+    memcpy(words, buffer, sizeof(words));
+    return words[0] < KR_VENC_CHN_MAX ? (int32_t)words[0] : -1;
 }
 
 float zq_venc_get_framerate(const kr_venc_chn_attr_t *attr) {

@@ -64,6 +64,17 @@ int32_t zq_venc_stop(uint32_t chn);
 int32_t zq_venc_deinit(uint32_t chn);
 int32_t zq_venc_get_chn_attr(uint32_t chn, kr_venc_chn_attr_t *attr);
 int32_t zq_venc_set_bitrate(uint32_t chn, int32_t bitrate);
+// A player's key-frame request: the channel's next picture becomes a key frame,
+// at most one forced key frame per channel per ZQ_VENC_IDR_INTERVAL_US, so that
+// a crowd of joiners cannot flood the bit rate (a request inside the interval
+// is accepted and not forced; the player that still has no key frame asks again).
+#define ZQ_VENC_IDR_INTERVAL_US 500000
+int32_t zq_venc_request_idr(uint32_t chn);
+// The limit alone, at a given time (microseconds of the monotonic clock):
+// 1 when a key frame may be forced now (and counts it), 0 when not.
+int32_t zq_venc_idr_allowed(uint32_t chn, int64_t now_us);
+// The channel a command 19 payload names (two u32: channel, then 1), -1 when it is too short.
+int32_t zq_venc_idr_request_chn(const void *buffer, uint32_t length);
 
 // Read-outs of an attribute record (no SDK call).
 float zq_venc_get_framerate(const kr_venc_chn_attr_t *attr);

@@ -68,17 +68,20 @@ int32_t apply_preset(zq_vin_info_t *v, const PresetTables &t) {
     return 0;
 }
 
+// The IPC camera (solution 0) offers every named sensor, the USB camera
+// (solution 1) all but the IMX415 BV module; the video box has none.
+constexpr uint32_t kIpc = 1u << 0, kUsb = 1u << 1;
 constexpr zq_vin_preset_t kPresets[] = {
-    {"IMX415", imx415_linear_vin_param_init},
-    {"IMX415_BV", imx415_bv_vin_param_init},
-    {"OS8A10", os8a10_linear_vin_param_init},
-    {"OS8A10_2K", os8a10_2k_linear_vin_param_init},
-    {nullptr, os8a10_dol2_vin_param_init},
-    {"GC4663", gc4663_linear_vin_param_init},
-    {"F37", f37_linear_vin_param_init},
-    {nullptr, f37_dol2_vin_param_init},
-    {"OV8856", ov8856_linear_vin_param_init},
-    {"SC031GS", sc031gs_linear_vin_param_init},
+    {"IMX415", imx415_linear_vin_param_init, kIpc | kUsb},
+    {"IMX415_BV", imx415_bv_vin_param_init, kIpc},
+    {"OS8A10", os8a10_linear_vin_param_init, kIpc | kUsb},
+    {"OS8A10_2K", os8a10_2k_linear_vin_param_init, kIpc | kUsb},
+    {nullptr, os8a10_dol2_vin_param_init, 0},
+    {"GC4663", gc4663_linear_vin_param_init, kIpc | kUsb},
+    {"F37", f37_linear_vin_param_init, kIpc | kUsb},
+    {nullptr, f37_dol2_vin_param_init, 0},
+    {"OV8856", ov8856_linear_vin_param_init, kIpc | kUsb},
+    {"SC031GS", sc031gs_linear_vin_param_init, kIpc | kUsb},
 };
 
 const kr_vin_dis_callback_t kDisCallback = {dis_crop_set};
@@ -334,6 +337,11 @@ const zq_vin_preset_t *zq_vin_preset_find(const char *name) {
     for (const zq_vin_preset_t &p : kPresets)
         if (p.name && strcmp(p.name, name) == 0) return &p;
     return nullptr;
+}
+
+const zq_vin_preset_t *zq_vin_preset_find_for(const char *name, uint32_t solution_id) {
+    const zq_vin_preset_t *p = zq_vin_preset_find(name);
+    return p && solution_id < 32 && (p->solutions & (1u << solution_id)) ? p : nullptr;
 }
 
 // ---- bring-up ---------------------------------------------------------------

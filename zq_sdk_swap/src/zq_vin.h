@@ -86,12 +86,15 @@ int32_t sc031gs_linear_vin_param_init(zq_vin_info_t *vin_info);
 typedef struct zq_vin_preset_s {
     const char *name;  // configuration sensor_name; null for presets without one
     int32_t (*init)(zq_vin_info_t *vin_info);
+    uint32_t solutions;  // bit n set: solution n offers the sensor by its name
 } zq_vin_preset_t;
 
 // The ten presets in table order; *count receives their number.
 const zq_vin_preset_t *zq_vin_presets(int32_t *count);
 // The preset of a configuration sensor name (exact, case-sensitive); null when none.
 const zq_vin_preset_t *zq_vin_preset_find(const char *name);
+// The same among the presets that solution solution_id offers.
+const zq_vin_preset_t *zq_vin_preset_find_for(const char *name, uint32_t solution_id);
 
 // ---- bring-up ---------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "kr_sys.h"
 #include "log_ctrl.h"
+#include "zq_dump_file.h"
 #include "zq_vin.h"
 
 namespace {
@@ -217,27 +218,28 @@ int32_t zq_dump_vio_buf_to_nv12(const char *path, const kr_image_buf_t *buffer) 
     const size_t luma = size_t(a.width) * a.height;
     const size_t chroma_rows = a.height / 2;
     const size_t total = luma + size_t(a.width) * chroma_rows;
-    File file(fopen(path, "w+"));
-    if (!file) {
-        printf("open(%s) fail\n", path);
-        return -1;
-    }
-    std::vector<uint8_t> out;
-    try {
-        out.resize(total);
-    } catch (const std::bad_alloc &) {
-        printf("ERR:malloc file\n");
-        return -1;
-    }
+    int32_t ret = 0;
     if (a.stride == a.width) {
-        memcpy(out.data(), a.vir_addr[0], luma);
-        memcpy(out.data() + luma, a.vir_addr[1], total - luma);
+        const zq_dump_chunk_t planes[] = {
+            {a.vir_addr[0], luma        },
+            {a.vir_addr[1], total - luma}
+        };
+        ret = zq_dump_file_write(path, planes, 2);
     } else {
+        std::vector<uint8_t> out;
+        try {
+            out.resize(total);
+        } catch (const std::bad_alloc &) {
+            printf("ERR:malloc file\n");
+            return -1;
+        }
         uint8_t *dst = out.data();
         for (uint32_t r = 0; r < a.height; ++r, dst += a.width) memcpy(dst, a.vir_addr[0] + size_t(r) * a.stride, a.width);
         for (size_t r = 0; r < chroma_rows; ++r, dst += a.width) memcpy(dst, a.vir_addr[1] + r * a.stride, a.width);
+        const zq_dump_chunk_t whole = {out.data(), total};
+        ret = zq_dump_file_write(path, &whole, 1);
     }
-    if (fwrite(out.data(), 1, total, file.get()) != total) {
+    if (ret != 0) {
         printf("open(%s) fail\n", path);
         return -1;
     }
@@ -247,12 +249,11 @@ int32_t zq_dump_vio_buf_to_nv12(const char *path, const kr_image_buf_t *buffer) 
 
 int32_t zq_dump_nv12(const char *path, const uint8_t *luma, const uint8_t *chroma, uint32_t len1, uint32_t len2) {
     if (!path || (!luma && len1) || (!chroma && len2)) return -1;
-    File file(fopen(path, "w+"));
-    if (!file) {
-        printf("open(%s) fail\n", path);
-        return -1;
-    }
-    if (fwrite(luma, 1, len1, file.get()) != len1 || fwrite(chroma, 1, len2, file.get()) != len2) {
+    const zq_dump_chunk_t planes[] = {
+        {luma,   len1},
+        {chroma, len2}
+    };
+    if (zq_dump_file_write(path, planes, 2) != 0) {
         printf("open(%s) fail\n", path);
         return -1;
     }
@@ -262,8 +263,8 @@ int32_t zq_dump_nv12(const char *path, const uint8_t *luma, const uint8_t *chrom
 
 int32_t zq_save_jpeg(const char *path, const uint8_t *data, uint32_t len) {
     if (!path || (!data && len)) return -1;
-    File file(fopen(path, "w+"));
-    if (!file || fwrite(data, 1, len, file.get()) != len) {
+    const zq_dump_chunk_t whole = {data, len};
+    if (zq_dump_file_write(path, &whole, 1) != 0) {
         printf("open(%s) fail\n", path);
         return -1;
     }
@@ -273,8 +274,8 @@ int32_t zq_save_jpeg(const char *path, const uint8_t *data, uint32_t len) {
 
 int32_t zq_dumpToFile(const char *path, const uint8_t *data, uint32_t size) {
     if (!path || (!data && size)) return -1;
-    File file(fopen(path, "w+"));
-    if (!file || fwrite(data, 1, size, file.get()) != size) {
+    const zq_dump_chunk_t whole = {data, size};
+    if (zq_dump_file_write(path, &whole, 1) != 0) {
         printf("ERRopen(%s) fail\n", path);
         return -1;
     }

@@ -7,9 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <string>
+
+#include "auth_file.h"
 #include "board_io.h"
 #include "log_ctrl.h"
+#include "onvif_server.h"
 #include "rtsp_server_handle.h"
 #include "sdk_cmd.h"
 #include "setting.h"
@@ -31,6 +36,31 @@ void start_logging() {
 }
 
 constexpr char kModelFolder[] = "../model_zoom/";
+
+// Below this many descriptors a few hundred players and pages take them all.
+constexpr rlim_t kLowDescriptorLimit = 4096;
+
+// Every player, page and stream costs descriptors: the soft limit goes up to
+// the hard one, and a limit that stays low is said at start-up.
+void raise_descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ZQ_LOGW("descriptor limit stays at %llu: %s", (unsigned long long)was, strerror(errno));
+            limit.rlim_cur = was;
+        }
+    }
+    if (limit.rlim_cur < kLowDescriptorLimit) {
+        ZQ_LOGW("descriptor limit %llu is low: players and pages past it are refused (raise the hard limit, "
+                "ulimit -Hn)",
+                (unsigned long long)limit.rlim_cur);
+    } else {
+        ZQ_LOGI("descriptor limit %llu", (unsigned long long)limit.rlim_cur);
+    }
+}
 
 struct Step {
     const char *what;
@@ -89,6 +119,11 @@ int32_t configured_algorithm(const zq_config_t &cfg) {
 // What the program cannot run without, checked before anything starts; the
 // reason goes to the console.
 bool start_up_files_ok() {
+    std::string refused;
+    if (auth_file_init(&refused) != 0) {
+        printf("pelmora_camera cannot start: %s\n", refused.c_str());
+        return false;
+    }
     char why[512];
     if (zq_board_check(why, sizeof why) != 0) {
         printf("pelmora_camera cannot start: %s\n", why);
@@ -122,6 +157,7 @@ bool start_up_files_ok() {
 
 int main() {
     start_logging();
+    raise_descriptor_limit();
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread started
     // from here on inherits the blocked mask, so none of them is interrupted.
@@ -164,12 +200,17 @@ int main() {
         run(kShutdown, sizeof kShutdown / sizeof kShutdown[0]);
         return 1;
     }
+    // Recorders reach the camera through the web server; without the socket
+    // the camera still serves the page and RTSP.
+    if (onvif_server_start() != 0) ZQ_LOGW("ONVIF services not started");
     ZQ_LOGI("pelmora_camera running; SIGINT or SIGTERM stops it");
 
     int signal_number = 0;
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     ZQ_LOGI("signal %d (%s): shutting down", signal_number, strsignal(signal_number));
+    // First: a recorder's restart request must not run while the camera is taken down.
+    onvif_server_stop();
     run(kShutdown, sizeof kShutdown / sizeof kShutdown[0]);
     ZQ_LOGI("stopped");
     return 0;

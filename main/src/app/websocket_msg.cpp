@@ -20,6 +20,7 @@
 #include "shm_stream.h"
 #include "rtsp_server_handle.h"
 #include "websocket_push.h"
+#include "zq_solution_common.h"
 #include "zq_venc.h"
 
 namespace {
@@ -107,12 +108,6 @@ bool member_text(const Request &request, const char *name, char (&buffer)[WS_MSG
     return true;
 }
 
-const char *payload_name(uint32_t type) {
-    if (type == 96 || type == 265) return "h264";
-    if (type == 26) return "jpeg";
-    return "other";
-}
-
 // Truncation as the page expects, without undefined behaviour for odd values.
 int32_t frame_rate_int(float rate) {
     if (!(rate >= 0.0f)) return 0;
@@ -120,8 +115,35 @@ int32_t frame_rate_int(float rate) {
     return static_cast<int32_t>(rate);
 }
 
+// The push's one reader of a channel ("ws_id_...") and the channel's ring.
+void ring_names(int32_t type, int32_t chn, char *id, char *name) {
+    zq_stream_ring_name("ws_id", type, static_cast<uint32_t>(chn), id, SHM_STREAM_ID_LEN);
+    zq_stream_ring_name("name", type, static_cast<uint32_t>(chn), name, SHM_STREAM_NAME_LEN);
+}
+
+// The ring that the camera writes for encoder channel `chn` now.
+int32_t ring_of(int32_t chn, char *id, char *name, uint32_t *infos, uint32_t *size) {
+    zq_venc_chn_info_param_t info = {};
+    info.channle = static_cast<uint32_t>(chn);
+    if (sdk_cmd_impl(SDK_CMD_CAMERA_VENC_CHN_PARAM_GET, &info) < 0) return -1;
+    ring_names(static_cast<int32_t>(info.type), chn, id, name);
+    *infos = static_cast<uint32_t>(frame_rate_int(info.frame_rate));
+    *size = info.stream_buf_size;
+    return 0;
+}
+
+// The pages that watch keep watching across the restart, from the new rings.
+class PushPause {
+public:
+    PushPause() { ws_push_suspend(); }
+    ~PushPause() { ws_push_resume(ring_of); }
+    PushPause(const PushPause &) = delete;
+    PushPause &operator=(const PushPause &) = delete;
+};
+
 int32_t start_app(const char *param) {
     if (param == nullptr) return -1;
+    PushPause pause;
     say("===================== DEL SMS =======================");
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_DEL_ALL_SMS, nullptr);
     say("===================== STOP CAMERA =======================");
@@ -160,15 +182,15 @@ int32_t start_app(const char *param) {
               static_cast<int32_t>(info.type), static_cast<double>(info.frame_rate));
         rtspserver_param_t stream;
         memset(&stream, 0, sizeof stream);
-        const char *payload = payload_name(info.type);
         snprintf(stream.stream_name, sizeof stream.stream_name, "stream_chn%d.h264", chn);
         stream.port = 0;
         stream.audio_enable = 0;
         stream.video_enable = 1;
         stream.video_type = 0;
         stream.frame_rate = frame_rate_int(info.frame_rate);
-        snprintf(stream.shm_id, sizeof stream.shm_id, "rtsp_id_%s_chn%d", payload, chn);
-        snprintf(stream.shm_name, sizeof stream.shm_name, "name_%s_chn%d", payload, chn);
+        const int32_t type = static_cast<int32_t>(info.type);
+        zq_stream_ring_name("rtsp_id", type, static_cast<uint32_t>(chn), stream.shm_id, sizeof stream.shm_id);
+        zq_stream_ring_name("name", type, static_cast<uint32_t>(chn), stream.shm_name, sizeof stream.shm_name);
         stream.stream_buf_size = static_cast<int32_t>(info.stream_buf_size);
         result = sdk_cmd_impl(SDK_CMD_RTSP_SERVER_ADD_SMS, &stream);
         if (result < 0) say_f("SDK_Cmd_Impl: SDK_CMD_RTSP_SERVER_START Error, ERRCODE: %d\n", result);
@@ -227,7 +249,7 @@ int32_t do_start_stream(const Request &request) {
         return -1;
     }
     // One push per page: a second request while one runs is ignored.
-    if (client->push_stream != nullptr || client->push_thread.started.load() != 0) {
+    if (ws_push_active(client)) {
         say_f("ws venc chn%d stream already pushed to this page\n", chn);
         return 0;
     }
@@ -243,34 +265,26 @@ int32_t do_start_stream(const Request &request) {
     say_f("[%s][%d] venc chn %d id %s, type: %d, frameRate: %f\n", "_do_start_stream", 152, chn,
           info.status == 1 ? "enable" : "disable", static_cast<int32_t>(info.type),
           static_cast<double>(info.frame_rate));
-    const char *payload = payload_name(info.type);
     char id[SHM_STREAM_ID_LEN];
     char name[SHM_STREAM_NAME_LEN];
-    snprintf(id, sizeof id, "ws%d_id_%s_chn%d", client->socket_id, payload, chn);
-    snprintf(name, sizeof name, "name_%s_chn%d", payload, chn);
-    client->push_stream = shm_stream_create(id, name, 10, static_cast<uint32_t>(frame_rate_int(info.frame_rate)),
-                                            info.stream_buf_size, SHM_STREAM_ROLE_READER, SHM_STREAM_TYPE_HEAP);
-    if (client->push_stream == nullptr) ZQ_LOGW("no reader on ring %s for %s: the page gets no video", name, id);
-
-    // The descriptor holds atomics: renew it in place rather than memset it.
-    client->push_thread.~mThread_t();
-    new (&client->push_thread) mThread_t();
-    client->push_thread.user = client;
-    if (mThreadStart(ws_push_stream_thread, &client->push_thread, 0) != 0) {
-        ZQ_LOGE("push thread for %s not started", id);
-        shm_stream_destory(client->push_stream);
-        client->push_stream = nullptr;
-        return -1;
-    }
-    return 0;
+    ring_names(static_cast<int32_t>(info.type), chn, id, name);
+    result = ws_push_start(client, chn, id, name, static_cast<uint32_t>(frame_rate_int(info.frame_rate)),
+                           info.stream_buf_size);
+    if (result == WS_PUSH_STARTED || result == WS_PUSH_ALREADY) return 0;
+    // The page is told, so that it can say why it shows no picture.
+    const char *why = result == WS_PUSH_TOO_MANY_VIEWERS ? WS_PUSH_TOO_MANY : WS_PUSH_UNAVAILABLE;
+    say_f("start websocket push stream failed: %s (%d watching, at most %d)\n", why, ws_push_viewers(),
+          ws_push_viewer_limit());
+    char reply[WS_MSG_REPLY_MAX];
+    reply_f(request, reply, "{\"kind\":3,\"stream_chn\":%d,\"live_status\":\"%s\"}", chn, why);
+    return -1;
 }
 
 int32_t do_stop_stream(const Request &request) {
     int32_t chn = 0;
     if (!member_int(request, "stream_chn", &chn)) return -1;
     say_f("stop ws venc chn%d stream\n", chn);
-    // The thread releases its ring reader as it ends.
-    mThreadStop(&request.client->push_thread);
+    ws_push_stop(request.client);
     return 0;
 }
 
@@ -390,6 +404,11 @@ int32_t handle_user_msg(ws_list_t *list, ws_client_t *client, const char *text) 
 int32_t websocket_msg_start_app(const char *param) {
     std::lock_guard<std::mutex> turn(s_request_lock);
     return start_app(param);
+}
+
+int32_t websocket_msg_run_alone(int32_t (*fn)(void *user), void *user) {
+    std::lock_guard<std::mutex> turn(s_request_lock);
+    return fn(user);
 }
 
 int32_t ws_send_respose(ws_list_t *list, ws_client_t *client, const char *text) {

@@ -22,6 +22,9 @@ int32_t handle_user_msg(ws_list_t *list, ws_client_t *client, const char *text);
 // running solution, merges the text, initialises and starts the camera and
 // publishes one RTSP stream per encoder channel. 0, or the failing step's result.
 int32_t websocket_msg_start_app(const char *param);
+// Runs fn(user) while no page request runs (page requests take turns on one
+// lock, as the camera handle is not locked); returns fn's result.
+int32_t websocket_msg_run_alone(int32_t (*fn)(void *user), void *user);
 // One text frame to one page; 0 when it went out.
 int32_t ws_send_respose(ws_list_t *list, ws_client_t *client, const char *text);
 

@@ -17,13 +17,17 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
+#include "auth_file.h"
 #include "log_ctrl.h"
 #include "mono_clock.h"
 #include "sdk_cmd.h"
 #include "setting.h"
 #include "websocket_msg.h"
+#include "websocket_origin.h"
+#include "websocket_push.h"
 
 ws_instance_t *g_ws_instance = nullptr;
 
@@ -45,6 +49,8 @@ std::atomic<int32_t> s_listen_port{0};
 // in use is reported to the caller) and the listening thread.
 int s_listen_fd = -1;
 int32_t s_head_timeout_ms = 10000;  // read with the port, at init
+int32_t s_max_pages = 32;           // likewise
+std::string s_origins;              // likewise: PELMORA_WS_ORIGINS
 
 // A request head larger than this is refused instead of growing without end.
 constexpr size_t kHeaderLimit = 64 * 1024;
@@ -68,6 +74,44 @@ int32_t port_setting() { return setting_int("PELMORA_WS_PORT", WEBSOCKET_DEFAULT
 
 // How long a connection may take to send its whole request head.
 int32_t head_timeout_setting() { return setting_int("PELMORA_WS_HEAD_TIMEOUT_MS", 10000, 1, 3600 * 1000); }
+
+// Each page holds a thread and a descriptor; the board affords a few dozen.
+int32_t max_pages_setting() { return setting_int("PELMORA_WS_MAX_PAGES", 32, 1, 4096); }
+
+// By default every page may watch the live view.
+int32_t max_viewers_setting(int32_t pages) { return setting_int("PELMORA_WS_MAX_VIEWERS", pages, 1, 4096); }
+
+std::string origins_setting() {
+    const char *value = getenv(WS_ORIGINS_SETTING);
+    std::string origins = value != nullptr ? value : "";
+    char bad[512];
+    if (ws_origin_bad_entries(origins.c_str(), bad, sizeof bad) != 0) {
+        ZQ_LOGW("%s: not an origin (scheme://host[:port]), ignored: %s", WS_ORIGINS_SETTING, bad);
+    }
+    return origins;
+}
+
+int32_t page_threads() {
+    std::lock_guard<std::mutex> guard(s_clients_lock);
+    return s_client_threads;
+}
+
+constexpr char kTooManyPages[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\ntoo many pages\n";
+constexpr char kForbidden[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n"
+    "Connection: close\r\n\r\norigin not allowed here\n";
+constexpr char kBadOrigin[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+    "Connection: close\r\n\r\nmalformed Origin or Host\n";
+
+// The browser page behind the handshake may use the camera: its own host, or listed.
+int32_t origin_verdict(const ws_header_t *header) {
+    if (header->origin_present == 0) return WS_ORIGIN_ALLOWED;
+    if (header->origin_present < 0 || header->host_present < 0) return WS_ORIGIN_MALFORMED;
+    return ws_origin_verdict(header->origin, header->host_present == 1 ? header->host : nullptr, s_origins.c_str());
+}
 
 int64_t now_ms() { return mono_clock_us() / 1000; }
 
@@ -240,8 +284,22 @@ void *handleClient(void *arg) {
     }
     {
         CancelHold hold;
-        if (parseHeaders(client->headers, client) < 0 ||
-            (sendHandshake(client) < 0 && client->header->error)) {
+        if (parseHeaders(client->headers, client) < 0) {
+            free(start);
+            client_free(client);
+            return nullptr;
+        }
+        // Another site's page must not drive the camera through the user's browser.
+        int32_t verdict = origin_verdict(client->header);
+        if (verdict != WS_ORIGIN_ALLOWED) {
+            char text[640];
+            snprintf(text, sizeof text, "Handshake refused (%d): Origin \"%s\" on Host \"%s\"", verdict,
+                     client->header->origin, client->header->host);
+            free(start);
+            handshake_error(text, verdict == WS_ORIGIN_FORBIDDEN ? kForbidden : kBadOrigin, client);
+            return nullptr;
+        }
+        if (sendHandshake(client) < 0 && client->header->error) {
             free(start);
             client_free(client);
             return nullptr;
@@ -260,7 +318,7 @@ void *handleClient(void *arg) {
     pthread_cleanup_push(free, start);
     message_loop(list, client, start->surplus, start->surplus_len);
     pthread_cleanup_pop(1);
-    mThreadStop(&client->push_thread);
+    ws_push_stop(client);
     print_line("Shutting client down..");
     {
         CancelHold hold;
@@ -304,7 +362,10 @@ int open_listener(ws_instance_t *instance) {
     int one = 1;
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // With credentials set, pages reach the camera only through the web
+    // server's login, which forwards its /ws path over the loopback.
+    bool loopback = auth_file_current() != nullptr;
+    address.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(instance->port));
     const char *step = "socket";
     if (fd < 0) goto fail;
@@ -321,6 +382,7 @@ int open_listener(ws_instance_t *instance) {
     step = "listen";
     if (listen(fd, 128) < 0) goto fail;
     print_line("Listen: \t\tSuccess\n");
+    if (loopback) ZQ_LOGI("%s is set: the WebSocket listens on the loopback only", AUTH_FILE_SETTING);
     return fd;
 
 fail:
@@ -452,6 +514,9 @@ void *_ws_wrap_start(void *arg) {
             } else if (readable && read_head(head, now)) {
                 if (head.total - ws_head_length(head.client->headers, head.total) > WS_RECV_CHUNK) {
                     refuse_head(head, "Client sent data before the upgrade.", "HTTP/1.1 400 Bad Request\r\n\r\n", now);
+                } else if (page_threads() >= s_max_pages) {
+                    // The pages there keep their places; the new one may come back later.
+                    refuse_head(head, "Too many pages connected: the new one is refused.", kTooManyPages, now);
                 } else if (start_page(head.client, head.total, attr)) {
                     head.client = nullptr;
                     head.done = true;
@@ -483,22 +548,23 @@ void *_ws_wrap_start(void *arg) {
     return nullptr;
 }
 
-int32_t send_encoded(ws_client_t *client, const void *data, uint32_t length, int32_t (*encode)(ws_message_t *)) {
-    ws_message_t *message = message_copy(data, length);
-    if (message == nullptr) return -1;
-    int32_t result = encode(message);
-    if (result == 0) {
+// One copy of the bytes, queued for every page (or the one page) it goes to.
+int32_t send_encoded(ws_client_t *client, const void *data, uint32_t length, uint8_t opcode) {
+    uint8_t *payload = nullptr;
+    ws_frame_t *frame = ws_frame_alloc(opcode, length, &payload);
+    if (frame == nullptr) return -1;
+    if (length > 0) memcpy(payload, data, length);
+    if (client != nullptr) {
+        client_send_frame(client, frame);
+    } else {
         std::shared_lock<std::shared_mutex> guard(s_instance_lock);
         ws_list_t *list = g_ws_instance != nullptr ? g_ws_instance->list : nullptr;
-        if (client == nullptr) {
-            list_multicast_all(list, message);
-        } else {
-            list_multicast_one(list, client, message);
-        }
+        list_for_each(
+            list, [](ws_client_t *page, void *user) { client_send_frame(page, static_cast<ws_frame_t *>(user)); },
+            frame);
     }
-    message_free(message);
-    free(message);
-    return result == 0 ? 0 : -1;
+    ws_frame_release(frame);
+    return 0;
 }
 
 int32_t websocket_unknown(uint32_t id) {
@@ -583,6 +649,9 @@ ws_instance_t *ws_wrap_instace(void) {
     }
     instance->port = port_setting();
     s_head_timeout_ms = head_timeout_setting();
+    s_max_pages = max_pages_setting();
+    ws_push_set_viewer_limit(max_viewers_setting(s_max_pages));
+    s_origins = origins_setting();
     g_ws_instance = instance;
     return instance;
 }
@@ -636,12 +705,12 @@ int32_t ws_wrap_listen_port(void) { return s_listen_port.load(); }
 
 int32_t ws_send_message(const char *text, uint32_t length) {
     if (text == nullptr) return -1;
-    return send_encoded(nullptr, text, length, encodeMessage);
+    return send_encoded(nullptr, text, length, WS_OPCODE_TEXT);
 }
 
 int32_t ws_send_binary(ws_client_t *client, const void *data, uint32_t length) {
     if (client == nullptr || (data == nullptr && length > 0)) return -1;
-    return send_encoded(client, data, length, encodeBinary);
+    return send_encoded(client, data, length, WS_OPCODE_BINARY);
 }
 
 void sigint_handler(int signal_number) {

@@ -1,0 +1,61 @@
+# The layers of the tree, written once as PELMORA_LAYERS (bottom first), one
+# entry a layer: "name=its targets:the layers it may use". A use "~layer" is a
+# link alone (the platform links the board backend but includes none of it).
+# pelmora_write_layers() writes the table with every target of the tree into
+# BUILD/layers/layers.txt, which tools/check-layers.sh reads.
+#
+#   layer NAME USE...                  bottom first
+#   member LAYER TARGET TYPE FOLDER    a target of a layer (aliases resolved)
+#   target NAME TYPE FOLDER            every target the tree defines
+
+function(pelmora_collect_targets dir out)
+  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    pelmora_collect_targets(${sub} below)
+    list(APPEND here ${below})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(pelmora_target_line target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(folder ${target} SOURCE_DIR)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder})
+  if(folder STREQUAL "")
+    set(folder .)
+  endif()
+  set(${out} "${type} ${folder}" PARENT_SCOPE)
+endfunction()
+
+function(pelmora_write_layers)
+  set(text "")
+  foreach(row ${PELMORA_LAYERS})
+    if(NOT row MATCHES "^([a-z_0-9]+)=([^:]*):(.*)$")
+      message(FATAL_ERROR "PELMORA_LAYERS: \"${row}\" is not name=targets:uses")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(members "${CMAKE_MATCH_2}")
+    set(uses "${CMAKE_MATCH_3}")
+    string(REPLACE " " ";" members "${members}")
+    string(STRIP "${uses}" uses)
+    string(APPEND text "layer ${name} ${uses}\n")
+    foreach(member ${members})
+      if(NOT TARGET ${member})
+        message(FATAL_ERROR "PELMORA_LAYERS: layer ${name} names ${member}, which is no target")
+      endif()
+      get_target_property(real ${member} ALIASED_TARGET)
+      if(real)
+        set(member ${real})
+      endif()
+      pelmora_target_line(${member} line)
+      string(APPEND text "member ${name} ${member} ${line}\n")
+    endforeach()
+  endforeach()
+  pelmora_collect_targets(${PROJECT_SOURCE_DIR} all)
+  foreach(target ${all})
+    pelmora_target_line(${target} line)
+    string(APPEND text "target ${target} ${line}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/layers/layers.txt "${text}")
+endfunction()
