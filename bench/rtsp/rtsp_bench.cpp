@@ -481,26 +481,16 @@ void BM_IdleSession(benchmark::State &state)
     sdk_cmd_impl(SDK_CMD_RTSP_SERVER_UNINIT, nullptr);
 }
 
+// Both paths at the same client counts, so that their increments per client compare.
+void client_counts(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("clients")->Arg(0)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+
 }  // namespace
 
-BENCHMARK(BM_RingPath)
-    ->ArgName("clients")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_PlainFeedBaseline)
-    ->ArgName("clients")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RingPath)->Apply(client_counts);
+BENCHMARK(BM_PlainFeedBaseline)->Apply(client_counts);
 BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

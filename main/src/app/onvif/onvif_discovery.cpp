@@ -81,19 +81,27 @@ void endpoint(onvif_writer &out) {
     out.close();
 }
 
+// What a Hello and a ProbeMatch tell of the device: who, what, where.
+void description(onvif_writer &out, const std::string &local, const std::string &scopes) {
+    endpoint(out);
+    out.leaf("d:Types", kTypes);
+    out.leaf("d:Scopes", scopes);
+    out.leaf("d:XAddrs", xaddr(local));
+    out.leaf("d:MetadataVersion", 1);
+}
+
 // Hello or Bye for the interface with address `local`.
 std::string announcement(const char *action, const std::string &local, const std::string &scopes) {
     onvif_writer out;
     out.begin_envelope(kPrefixes, sizeof kPrefixes / sizeof kPrefixes[0]);
     header(out, action, kDiscoveryTo, "");
     out.begin_body();
-    out.open(strcmp(action, "Hello") == 0 ? "d:Hello" : "d:Bye");
-    endpoint(out);
     if (strcmp(action, "Hello") == 0) {
-        out.leaf("d:Types", kTypes);
-        out.leaf("d:Scopes", scopes);
-        out.leaf("d:XAddrs", xaddr(local));
-        out.leaf("d:MetadataVersion", 1);
+        out.open("d:Hello");
+        description(out, local, scopes);
+    } else {
+        out.open("d:Bye");
+        endpoint(out);
     }
     out.close();
     out.end_envelope();
@@ -269,11 +277,7 @@ std::string onvif_discovery_answer(std::string_view datagram, const std::string 
     out.begin_body();
     out.open("d:ProbeMatches");
     out.open("d:ProbeMatch");
-    endpoint(out);
-    out.leaf("d:Types", kTypes);
-    out.leaf("d:Scopes", scopes);
-    out.leaf("d:XAddrs", xaddr(local));
-    out.leaf("d:MetadataVersion", 1);
+    description(out, local, scopes);
     out.close();
     out.close();
     out.end_envelope();
