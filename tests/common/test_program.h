@@ -20,21 +20,32 @@
 
 namespace test_support {
 
-// A port nobody listens on right now (bound and released at once); 0 when
-// none could be had. type: SOCK_STREAM, or SOCK_DGRAM for an RTP port.
+// A TCP port kept for this process: bound with SO_REUSEADDR and never
+// listened on, so that other programs' bind(0) and connect() never hand it
+// out, while the program under test, which binds with SO_REUSEADDR too, can
+// still listen on it. Tests of other processes running at the same time
+// (ctest -j) cannot pick it between our choice and the program's bind, nor
+// while a restart has it closed. Kept until the process ends.
+// type SOCK_DGRAM: a UDP port bound and released at once (an RTP port).
+// 0 when none could be had.
 inline int free_port(int type = SOCK_STREAM)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
+    if (type == SOCK_STREAM) {
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     socklen_t len = sizeof address;
     int port = 0;
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &len) == 0) {
         port = ntohs(address.sin_port);
     }
-    close(fd);
+    if (type != SOCK_STREAM || port == 0) close(fd);
     return port;
 }
 

@@ -66,7 +66,55 @@ export function chromiumPath() {
 
 export const NETWORK_NAME = 'camera.test';
 
+// Ports are kept by tests/common/hold_ports for as long as this program runs
+// (bound, never listened on), so that tests running beside it cannot take
+// one between our choice and the camera's bind, nor while a restart has it
+// closed. Without the helper: a port bound and released at once.
+const HOLD_PORTS = process.env.PELMORA_HOLD_PORTS_BIN || path.join(BINARY_DIR, 'tests/common/hold_ports');
+let holder = null;
+
+function portHolder() {
+  if (holder || !fs.existsSync(HOLD_PORTS)) return holder;
+  const child = spawn(HOLD_PORTS, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  holder = { child, waiting: [], text: '' };
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    holder.text += chunk;
+    let end;
+    while ((end = holder.text.indexOf('\n')) >= 0) {
+      const line = holder.text.slice(0, end);
+      holder.text = holder.text.slice(end + 1);
+      holder.waiting.shift()?.resolve(Number(line));
+    }
+    if (holder.waiting.length === 0) idle();
+  });
+  child.once('exit', () => {
+    for (const w of holder.waiting) w.reject(new Error(`${HOLD_PORTS} ended`));
+    holder = null;
+  });
+  // It ends with this program (its stdin closes); it must not keep it running.
+  const idle = () => {
+    child.unref();
+    child.stdin.unref();
+    child.stdout.unref();
+  };
+  idle();
+  return holder;
+}
+
 export async function freePort() {
+  const h = portHolder();
+  if (h) {
+    const port = await new Promise((resolve, reject) => {
+      h.waiting.push({ resolve, reject });
+      h.child.ref();
+      h.child.stdin.ref();
+      h.child.stdout.ref();
+      h.child.stdin.write('1\n');
+    });
+    if (port > 0) return port;
+    throw new Error(`${HOLD_PORTS} found no free port`);
+  }
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);

@@ -90,6 +90,9 @@ TEST_F(ProgramTest, StartUpFailuresAreNamedAndEndTheProgram) {
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_ANY);
             address.sin_port = htons(static_cast<uint16_t>(port));
+            // The port is kept for this test with SO_REUSEADDR; a listener needs it too.
+            const int one = 1;
+            setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
             ASSERT_EQ(listen(holder, 1), 0);
         }
